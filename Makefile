@@ -1,0 +1,52 @@
+# The two commands of the README: `make test` (and, with the Python module, `make demo`).
+# Every target installs what is missing first (scripts/setup is quick when nothing is).
+
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+GENERATOR := -G Ninja
+COMMON_FLAGS := -DZELVOR_WERROR=ON
+# Lets a fresh clone in another folder reuse the compiler cache of an earlier one.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all setup build test test-cpp test-python test-sanitize test-tsan bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+build: setup
+	$(CMAKE) -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(COMMON_FLAGS)
+	$(CMAKE) --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@scripts/run-python-tests
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over every C++ test.
+test-sanitize: setup
+	$(CMAKE) -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELVOR_SANITIZE=address,undefined $(COMMON_FLAGS)
+	$(CMAKE) --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# ThreadSanitizer over the concurrency tests (test suites whose name contains "Concurrent").
+# libgomp is not instrumented, so OpenMP is held to one thread; the tests drive their
+# concurrency from std::threads.
+test-tsan: setup
+	$(CMAKE) -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELVOR_SANITIZE=thread $(COMMON_FLAGS)
+	$(CMAKE) --build build-tsan -j $(JOBS)
+	cd build-tsan && OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R Concurrent
+
+bench: setup
+	@scripts/setup libfaiss-dev
+	$(CMAKE) -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZELVOR_TESTS=OFF -DZELVOR_BENCH=ON
+	$(CMAKE) --build build-bench -j $(JOBS)
+	@scripts/run-benchmarks build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-bench
