@@ -1,22 +1,28 @@
 # Small helpers shared by every folder's CMakeLists.txt.
 
-# zelvor_library(<folder> SOURCES ... [LIBS ...])
+# zelvor_library(<folder> [SOURCES ...] [LIBS ...])
 # One static library per source folder, position-independent because the Python module
-# (a shared object) links them all.
+# (a shared object) links them all. Without SOURCES it takes every .cpp of the folder.
 function(zelvor_library folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(zelvor_${folder} STATIC ${ARG_SOURCES})
   target_include_directories(zelvor_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zelvor_${folder} PUBLIC ${ARG_LIBS})
   set_target_properties(zelvor_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# zelvor_test(<folder> SOURCES ... [LIBS ...])
+# zelvor_test(<folder> [SOURCES ...] [LIBS ...])
 # One GoogleTest binary per folder (linking dominates CI time when binaries are many and
 # small); every test it holds carries the folder's name as its CTest label, so
-# `ctest -L <folder>` runs one subsystem.
+# `ctest -L <folder>` runs one subsystem. Without SOURCES it takes every .cpp of the folder.
 function(zelvor_test folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_executable(test_${folder} ${ARG_SOURCES})
   target_link_libraries(test_${folder} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
