@@ -57,3 +57,11 @@ function(zelvor_flatbuffers target)
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC flatbuffers::flatbuffers)
 endfunction()
+
+# zelvor_benchmark(<name> SOURCES ... [LIBS ...])
+# A benchmark program bench_<name>; built only with ZELVOR_BENCH=ON, run by `make bench`.
+function(zelvor_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS})
+endfunction()
