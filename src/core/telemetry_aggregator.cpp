@@ -57,7 +57,7 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key)
     : TelemetryAggregator(api_key, TelemetrySettings::ForThisBuild()) {}
 
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetrySettings settings)
-    : settings_(std::move(settings)), sender_(api_key, settings_) {
+    : flush_period_(settings.flush_period), sender_(api_key, std::move(settings)) {
   for (int32_t type = kFirstEventType; type <= kLastEventType; ++type) counters_[type] = 0;
   errors_.reserve(kMaxErrors);
   worker_ = std::thread([this] { RunLoop(); });
@@ -107,7 +107,7 @@ void TelemetryAggregator::Flush() noexcept {
 
 void TelemetryAggregator::RunLoop() {
   while (true) {
-    const auto next_flush = std::chrono::steady_clock::now() + settings_.flush_period;
+    const auto next_flush = std::chrono::steady_clock::now() + flush_period_;
     if (stop_requested_.load()) return;
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);

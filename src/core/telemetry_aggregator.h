@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -91,7 +92,7 @@ class TelemetryAggregator {
   void ReturnToRetryQueue(std::vector<nlohmann::json> batch);
   void AppendError(ErrorRecord record);  // REQUIRES: errors_mutex_ held
 
-  TelemetrySettings settings_;
+  const std::chrono::milliseconds flush_period_;
   TelemetrySender sender_;
 
   std::atomic<bool> stop_requested_{false};
