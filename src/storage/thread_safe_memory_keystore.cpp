@@ -1,0 +1,281 @@
+#include "storage/thread_safe_memory_keystore.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "storage/byte_rows.h"
+#include "storage/little_endian.h"
+#include "storage/parallel_for.h"
+#include "storage/store_log.h"
+
+namespace zelvor_encrypted_index {
+
+std::vector<std::string> ListMemoryIndexes(const zelvor::DBConfig& /*config*/) {
+  return internal::backing_store::ThreadSafeMemoryKeystore::ListAllConfigItems();
+}
+
+namespace internal::backing_store {
+namespace {
+
+// Batch reads up to this many keys run on the calling thread: a parallel region costs more.
+constexpr size_t kSerialReadLimit = 100;
+constexpr const char* kStateSuffix = ".zvs";
+
+void CheckBatch(size_t key_count, size_t value_count, const char* operation) {
+  if (key_count == 0) RefuseArgument(kNoKeysForInsertion);
+  if (value_count != key_count) {
+    RefuseArgument(std::string("Keys and values sizes do not match in ") + operation,
+                   "Keys and values sizes do not match");
+  }
+}
+
+std::vector<uint8_t> ValueAt(const Array2D<unsigned char>& rows, size_t i) {
+  const unsigned char* row = rows.row(i);
+  return std::vector<uint8_t>(row, row + rows.cols);
+}
+
+const std::vector<uint8_t>& ValueAt(const std::vector<std::vector<uint8_t>>& values, size_t i) { return values[i]; }
+
+}  // namespace
+
+std::unordered_map<uint64_t, ThreadSafeMemoryKeystore::IndexData> ThreadSafeMemoryKeystore::index_registry_;
+std::shared_mutex ThreadSafeMemoryKeystore::index_registry_mutex_;
+std::unordered_map<std::string, std::vector<uint8_t>> ThreadSafeMemoryKeystore::config_store_;
+std::shared_mutex ThreadSafeMemoryKeystore::config_mutex_;
+std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> ThreadSafeMemoryKeystore::map_operation_mutexes_;
+std::mutex ThreadSafeMemoryKeystore::map_mutex_registry_;
+std::shared_ptr<const ThreadSafeMemoryKeystore::ValueSizes> ThreadSafeMemoryKeystore::value_sizes_ =
+    std::make_shared<const ValueSizes>();
+std::mutex ThreadSafeMemoryKeystore::value_sizes_write_mutex_;
+
+ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(DBConfig& /*config*/, const BackingStoreType& role)
+    : role_(role) {
+  LogInfo("ThreadSafeMemoryKeystore constructor called");
+}
+
+ThreadSafeMemoryKeystore::IndexData& ThreadSafeMemoryKeystore::GetIndexData(uint64_t index_id) {
+  const uint64_t key_space = KeySpace(index_id);
+  {
+    std::shared_lock lock(index_registry_mutex_);
+    if (IndexData* existing = FindIndexData(key_space)) return *existing;
+  }
+  std::unique_lock lock(index_registry_mutex_);
+  return index_registry_.try_emplace(key_space).first->second;
+}
+
+ThreadSafeMemoryKeystore::IndexData* ThreadSafeMemoryKeystore::FindIndexData(uint64_t key_space) {
+  auto it = index_registry_.find(key_space);
+  return it == index_registry_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<std::mutex> ThreadSafeMemoryKeystore::MapMutex(uint64_t key_space) {
+  std::lock_guard lock(map_mutex_registry_);
+  std::shared_ptr<std::mutex>& mutex = map_operation_mutexes_[key_space];
+  if (!mutex) mutex = std::make_shared<std::mutex>();
+  return mutex;
+}
+
+uint64_t ThreadSafeMemoryKeystore::ReadVersion(const IndexData& items, uint64_t version_key) {
+  const std::optional<std::vector<uint8_t>> version = items.Find(version_key);
+  if (!version || version->size() < 8) return 0;
+  return DecodeLittleEndian64(version->data());
+}
+
+template <typename Rows>
+void ThreadSafeMemoryKeystore::InsertKeyValuePairs(uint64_t index_id, const std::vector<uint64_t>& keys,
+                                                   const Rows& values) {
+  IndexData& items = GetIndexData(index_id);
+  // Copy outside the shard lock; only the insertion runs under it.
+  for (size_t i = 0; i < keys.size(); ++i) items.InsertOrAssign(keys[i], ValueAt(values, i));
+}
+
+void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                                                  const Array2D<unsigned char>& values) {
+  CheckBatch(keys.size(), values.rows, "BatchPushItems");
+  InsertKeyValuePairs(index_id, keys, values);
+}
+
+void ThreadSafeMemoryKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                                                     const std::vector<std::vector<uint8_t>>& values) {
+  CheckBatch(keys.size(), values.size(), "BatchPushVariable");
+  InsertKeyValuePairs(index_id, keys, values);
+}
+
+void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data,
+                                        size_t length) {
+  GetIndexData(index_id).InsertOrAssign(key, std::vector<uint8_t>(data, data + length));
+}
+
+bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
+                                           size_t length, const uint64_t& version_key,
+                                           const uint64_t& expected_version) {
+  const std::shared_ptr<std::mutex> map_mutex = MapMutex(KeySpace(index_id));
+  std::lock_guard map_lock(*map_mutex);
+  IndexData& items = GetIndexData(index_id);
+  const uint64_t current = ReadVersion(items, version_key);
+  if (current != expected_version) return false;
+  items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
+  std::vector<uint8_t> version(8);
+  EncodeLittleEndian64(current + 1, version.data());
+  items.InsertOrAssign(version_key, std::move(version));
+  return true;
+}
+
+bool ThreadSafeMemoryKeystore::InstallMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
+                                          size_t length, const uint64_t& version_key, uint64_t version) {
+  const std::shared_ptr<std::mutex> map_mutex = MapMutex(KeySpace(index_id));
+  std::lock_guard map_lock(*map_mutex);
+  IndexData& items = GetIndexData(index_id);
+  if (ReadVersion(items, version_key) != 0) return false;
+  items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
+  if (version != 0) {
+    std::vector<uint8_t> version_bytes(8);
+    EncodeLittleEndian64(version, version_bytes.data());
+    items.InsertOrAssign(version_key, std::move(version_bytes));
+  }
+  return true;
+}
+
+void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
+  std::shared_lock lock(index_registry_mutex_);
+  IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) return;
+  for (uint64_t key : keys) items->Erase(key);
+}
+
+void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key) {
+  std::shared_lock lock(index_registry_mutex_);
+  if (IndexData* items = FindIndexData(KeySpace(index_id))) items->Erase(key);
+}
+
+Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t& index_id, const uint64_t& key) {
+  std::shared_lock lock(index_registry_mutex_);
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) return {};
+  const std::optional<std::vector<uint8_t>> value = items->Find(key);
+  if (!value) return {};
+  return OneRow(value->data(), value->size());
+}
+
+MapAndVersion ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index_id, const uint64_t& map_key,
+                                                   const uint64_t& version_key) {
+  // Under the map mutex, so the map and the version come from the same push.
+  const std::shared_ptr<std::mutex> map_mutex = MapMutex(KeySpace(index_id));
+  std::lock_guard map_lock(*map_mutex);
+  std::shared_lock lock(index_registry_mutex_);
+  MapAndVersion result;
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) return result;
+  if (const std::optional<std::vector<uint8_t>> map = items->Find(map_key)) {
+    result.map = OneRow(map->data(), map->size());
+  }
+  result.version = ReadVersion(*items, version_key);
+  return result;
+}
+
+Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_t& index_id,
+                                                                   const std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  if (n == 0) return {};
+  const size_t value_size = GetValueSizeImpl(index_id);
+  if (value_size == 0) {
+    LogError("Value size not set in BatchGetItems");
+    throw std::runtime_error("Value size not set");
+  }
+  Array2D<unsigned char> rows(n, value_size);
+  std::shared_lock lock(index_registry_mutex_);  // held for the workers too
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) return rows;
+  ParallelFor(n, kSerialReadLimit, [&](size_t i) {
+    const std::optional<std::vector<uint8_t>> value = items->Find(keys[i]);
+    if (value && value->size() == value_size) std::memcpy(rows.row(i), value->data(), value_size);
+  });
+  return rows;
+}
+
+std::vector<std::vector<uint8_t>> ThreadSafeMemoryKeystore::BatchGetVariableImpl(const uint64_t& index_id,
+                                                                                 const std::vector<uint64_t>& keys) {
+  std::vector<std::vector<uint8_t>> values(keys.size());
+  std::shared_lock lock(index_registry_mutex_);  // held for the workers too
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) return values;
+  ParallelFor(keys.size(), kSerialReadLimit, [&](size_t i) {
+    if (std::optional<std::vector<uint8_t>> value = items->Find(keys[i])) values[i] = std::move(*value);
+  });
+  return values;
+}
+
+void ThreadSafeMemoryKeystore::PushConfigItem(const std::string& name, const uint8_t* data, size_t length) {
+  std::vector<uint8_t> value(data, data + length);
+  std::unique_lock lock(config_mutex_);
+  config_store_.insert_or_assign(name, std::move(value));
+}
+
+Array2D<unsigned char> ThreadSafeMemoryKeystore::LoadConfigItem(const std::string& name) {
+  std::shared_lock lock(config_mutex_);
+  auto it = config_store_.find(name);
+  if (it == config_store_.end()) return {};
+  return OneRow(it->second.data(), it->second.size());
+}
+
+bool ThreadSafeMemoryKeystore::ConfigItemExists(const std::string& name) {
+  std::shared_lock lock(config_mutex_);
+  return config_store_.count(name) != 0;
+}
+
+void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
+  std::unique_lock lock(config_mutex_);
+  config_store_.erase(name);
+}
+
+std::vector<std::string> ThreadSafeMemoryKeystore::ListAllConfigItems() {
+  const std::string suffix = kStateSuffix;
+  std::vector<std::string> names;
+  std::shared_lock lock(config_mutex_);
+  for (const auto& entry : config_store_) {
+    const std::string& name = entry.first;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return names;
+}
+
+void ThreadSafeMemoryKeystore::DeleteIndexImpl(const uint64_t& index_id) {
+  std::shared_lock lock(index_registry_mutex_);
+  // The key space stays registered (references to it never dangle); only its items go.
+  if (IndexData* items = FindIndexData(KeySpace(index_id))) items->Clear();
+}
+
+size_t ThreadSafeMemoryKeystore::GetTotalSize(const uint64_t& index_id) {
+  std::shared_lock lock(index_registry_mutex_);
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  return items == nullptr ? 0 : items->Size();
+}
+
+std::vector<uint64_t> ThreadSafeMemoryKeystore::GetAllKeys(const uint64_t& index_id) {
+  std::vector<uint64_t> keys;
+  std::shared_lock lock(index_registry_mutex_);
+  if (const IndexData* items = FindIndexData(KeySpace(index_id))) {
+    items->ForEach([&keys](uint64_t key, const std::vector<uint8_t>&) { keys.push_back(key); });
+  }
+  return keys;
+}
+
+void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index_id, size_t value_size) {
+  std::lock_guard lock(value_sizes_write_mutex_);
+  const std::shared_ptr<const ValueSizes> snapshot = std::atomic_load(&value_sizes_);
+  auto updated = std::make_shared<ValueSizes>(*snapshot);
+  (*updated)[KeySpace(index_id)] = value_size;
+  std::atomic_store(&value_sizes_, std::shared_ptr<const ValueSizes>(std::move(updated)));
+}
+
+size_t ThreadSafeMemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) const {
+  const std::shared_ptr<const ValueSizes> snapshot = std::atomic_load(&value_sizes_);
+  auto it = snapshot->find(KeySpace(index_id));
+  return it == snapshot->end() ? 8 : it->second;
+}
+
+}  // namespace internal::backing_store
+}  // namespace zelvor_encrypted_index

@@ -1,0 +1,128 @@
+// ThreadSafeMemoryKeystore: the store of location "threadsafememory" and the class of every
+// RAM cache.
+//
+// Objects hold only their role: all data lives in process-wide registries (static members),
+// addressed by key-space id (index id + role), and is kept until the process exits. Two
+// objects of one role therefore see the same items, and so do a location-5 store and the
+// RAM cache of that role.
+//
+// Thread rules: every operation may run concurrently with every other, on any objects.
+// Locks, in the only order they are ever nested:
+//   per-key-space map mutex (PushMapImpl, GetMapImpl, InstallMap)
+//     -> index_registry_mutex_ (shared; exclusive only to register a new key space)
+//       -> the shard lock inside one key space's ShardedMap (one at a time).
+// map_mutex_registry_, config_mutex_ and value_sizes_write_mutex_ are always held alone.
+// Each item write, erase and lookup is atomic; a batch is not (a reader may see part of a
+// batch, and DeleteIndexImpl empties shard after shard). Pushes of one key space's map are
+// serialised by its map mutex, and GetMapImpl reads the map and the version under it, so
+// a reader always gets a pair that was stored together. Item operations that write the map
+// or version keys directly do not take it.
+//
+// Differences from the Keystore contract:
+//  - rows of any width are stored; a fixed-row read gives a zero row for a value whose
+//    length is not the value size; a value size of 0 makes reads of at least one key fail;
+//  - count mismatches say "Keys and values sizes do not match";
+//  - empty variable values are stored as empty values;
+//  - empty key lists of reads and deletes log nothing;
+//  - LoadConfigItem of a missing name returns an empty matrix;
+//  - a version entry counts when it has at least 8 bytes (the first 8).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sharded_map.h"
+#include "storage/keystore.h"
+
+namespace zelvor_encrypted_index {
+
+// The indexes of both memory locations: ThreadSafeMemoryKeystore::ListAllConfigItems().
+// The configuration is not read.
+std::vector<std::string> ListMemoryIndexes(const zelvor::DBConfig& config);
+
+namespace internal::backing_store {
+
+class ThreadSafeMemoryKeystore final : public Keystore {
+ public:
+  // The configuration is not read.
+  ThreadSafeMemoryKeystore(DBConfig& config, const BackingStoreType& role);
+
+  void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                          const Array2D<unsigned char>& values) override;
+  void BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<uint8_t>>& values) override;
+  void PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data, size_t length) override;
+  [[nodiscard]] bool PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
+                                 const uint64_t& version_key, const uint64_t& expected_version) override;
+  void BatchDeleteItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index_id, const uint64_t& key) override;
+  [[nodiscard]] Array2D<unsigned char> GetItem(const uint64_t& index_id, const uint64_t& key) override;
+  [[nodiscard]] MapAndVersion GetMapImpl(const uint64_t& index_id, const uint64_t& map_key,
+                                         const uint64_t& version_key) override;
+  [[nodiscard]] Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index_id,
+                                                         const std::vector<uint64_t>& keys) override;
+  [[nodiscard]] std::vector<std::vector<uint8_t>> BatchGetVariableImpl(const uint64_t& index_id,
+                                                                       const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const uint8_t* data, size_t length) override;
+  [[nodiscard]] Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  [[nodiscard]] bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  void DeleteIndexImpl(const uint64_t& index_id) override;
+  [[nodiscard]] size_t GetTotalSize(const uint64_t& index_id) override;
+  [[nodiscard]] std::vector<uint64_t> GetAllKeys(const uint64_t& index_id) override;
+  void SetValueSizeImpl(const uint64_t& index_id, size_t value_size) override;
+  [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override;
+  [[nodiscard]] Location GetLocation() const override { return Location::ThreadSafeMemory; }
+  [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return role_; }
+
+  // Stores a versioned map exactly as another store holds it (bytes and version, no version
+  // entry when `version` is 0), but only while this key space holds no version (or one
+  // shorter than 8 bytes); returns whether it wrote. Runs under the key space's map mutex.
+  // The RAM-cache layer copies maps into a cache with it.
+  [[nodiscard]] bool InstallMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
+                                size_t length, const uint64_t& version_key, uint64_t version);
+
+  // Names of the configuration items ending in ".zvs" (at least 5 characters), without that
+  // suffix, in no defined order: the indexes whose stored state the process holds.
+  [[nodiscard]] static std::vector<std::string> ListAllConfigItems();
+
+ private:
+  using IndexData = zelvor::ShardedMap<uint64_t, std::vector<uint8_t>>;
+  using ValueSizes = std::unordered_map<uint64_t, size_t>;
+
+  uint64_t KeySpace(uint64_t index_id) const { return KeySpaceId(index_id, role_); }
+  // The key space's items, registered on first use. The registry never moves or removes an
+  // entry, so the reference stays valid without the registry lock.
+  IndexData& GetIndexData(uint64_t index_id);
+  // The key space's items, or null when it was never written. REQUIRES: index_registry_mutex_
+  // held (shared suffices).
+  static IndexData* FindIndexData(uint64_t key_space);
+  // The mutex that serialises map pushes and map reads of a key space, made on first use.
+  static std::shared_ptr<std::mutex> MapMutex(uint64_t key_space);
+  // Version stored under `version_key` in `items`: its first 8 bytes, 0 when absent or shorter.
+  static uint64_t ReadVersion(const IndexData& items, uint64_t version_key);
+  template <typename Rows>
+  void InsertKeyValuePairs(uint64_t index_id, const std::vector<uint64_t>& keys, const Rows& values);
+
+  BackingStoreType role_;
+
+  // Process-wide data; see the class comment for the lock order.
+  static std::unordered_map<uint64_t, IndexData> index_registry_;  // guarded by index_registry_mutex_
+  static std::shared_mutex index_registry_mutex_;
+  static std::unordered_map<std::string, std::vector<uint8_t>> config_store_;  // guarded by config_mutex_
+  static std::shared_mutex config_mutex_;
+  static std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> map_operation_mutexes_;  // guarded by map_mutex_registry_
+  static std::mutex map_mutex_registry_;
+  // Replaced whole (copy-on-write) under value_sizes_write_mutex_; read and written only with
+  // std::atomic_load / std::atomic_store, so readers take a snapshot and never wait for writers.
+  static std::shared_ptr<const ValueSizes> value_sizes_;
+  static std::mutex value_sizes_write_mutex_;
+};
+
+}  // namespace internal::backing_store
+}  // namespace zelvor_encrypted_index

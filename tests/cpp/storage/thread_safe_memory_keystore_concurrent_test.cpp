@@ -1,0 +1,143 @@
+// Concurrency of the thread-safe memory store, driven from std::threads (the ThreadSanitizer
+// build holds OpenMP to one thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "storage/keystore_contract.h"
+#include "storage/little_endian.h"
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using internal::backing_store::DecodeLittleEndian64;
+using internal::backing_store::EncodeLittleEndian64;
+using internal::backing_store::ThreadSafeMemoryKeystore;
+using zelvor::Array2D;
+using zelvor::DBConfig;
+
+constexpr uint64_t kMapKey = ~0ULL;
+constexpr uint64_t kVersionKey = 42;
+
+template <typename Body>
+void RunThreads(int count, Body&& body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (std::thread& thread : threads) thread.join();
+}
+
+class ThreadSafeMemoryKeystoreConcurrentTest : public testing::Test {
+ protected:
+  // Every thread gets an object of its own, as separate clients would.
+  ThreadSafeMemoryKeystore Make() { return ThreadSafeMemoryKeystore(config_, BackingStoreType::Index); }
+
+  DBConfig config_;
+  const uint64_t index_ = UniqueIndexId();
+};
+
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, OneWinnerPerExpectedVersion) {
+  constexpr int kThreads = 16;
+  for (uint64_t round = 0; round < 20; ++round) {
+    std::atomic<int> winners{0};
+    RunThreads(kThreads, [&](int t) {
+      ThreadSafeMemoryKeystore store = Make();
+      const std::vector<uint8_t> map = PatternBytes(static_cast<uint64_t>(t), 16);
+      if (store.PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, round)) ++winners;
+    });
+    EXPECT_EQ(winners.load(), 1) << "round " << round;
+    EXPECT_EQ(Make().GetMapImpl(index_, kMapKey, kVersionKey).version, round + 1);
+  }
+}
+
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersionPair) {
+  // Each pushed map holds the version it is stored with, so a reader can tell a torn pair.
+  constexpr int kWriters = 4, kReaders = 4;
+  constexpr uint64_t kTarget = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  RunThreads(kWriters + kReaders, [&](int t) {
+    ThreadSafeMemoryKeystore store = Make();
+    if (t < kWriters) {
+      while (!done.load()) {
+        const auto current = store.GetMapImpl(index_, kMapKey, kVersionKey);
+        if (current.version >= kTarget) break;
+        uint8_t map[24] = {};
+        EncodeLittleEndian64(current.version + 1, map);
+        (void)store.PushMapImpl(index_, kMapKey, map, sizeof(map), kVersionKey, current.version);
+      }
+      done.store(true);
+      return;
+    }
+    while (!done.load()) {
+      const auto read = store.GetMapImpl(index_, kMapKey, kVersionKey);
+      const uint64_t in_map = read.map.empty() ? 0 : DecodeLittleEndian64(read.map.data);
+      if (in_map != read.version) ++torn;
+    }
+  });
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(Make().GetMapImpl(index_, kMapKey, kVersionKey).version, kTarget);
+}
+
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, BatchesOfDisjointWritersAllLand) {
+  // Writers push rows to their own key ranges while readers read every range and deleters
+  // remove keys no writer uses; a row is always either absent (zero) or complete.
+  constexpr int kWriters = 4, kReaders = 3;
+  constexpr uint64_t kKeysPerWriter = 300, kWidth = 24;
+  ThreadSafeMemoryKeystore setup = Make();
+  setup.SetValueSizeImpl(index_, kWidth);
+  std::atomic<int> broken_rows{0};
+  RunThreads(kWriters + kReaders + 1, [&](int t) {
+    ThreadSafeMemoryKeystore store = Make();
+    if (t < kWriters) {
+      for (uint64_t start = 0; start < kKeysPerWriter; start += 50) {
+        std::vector<uint64_t> keys;
+        for (uint64_t k = start; k < start + 50; ++k) keys.push_back(t * 100000 + k);
+        store.BatchPushItemsImpl(index_, keys, PatternRows(keys, kWidth));
+      }
+    } else if (t < kWriters + kReaders) {
+      std::vector<uint64_t> keys;
+      for (int w = 0; w < kWriters; ++w) {
+        for (uint64_t k = 0; k < kKeysPerWriter; k += 7) keys.push_back(w * 100000 + k);
+      }
+      for (int pass = 0; pass < 20; ++pass) {
+        const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_, keys);
+        for (size_t i = 0; i < keys.size(); ++i) {
+          const std::vector<uint8_t> row = RowBytes(rows, i);
+          if (row != std::vector<uint8_t>(kWidth, 0) && row != PatternBytes(keys[i], kWidth)) ++broken_rows;
+        }
+        (void)store.GetTotalSize(index_);
+        (void)store.GetAllKeys(index_);
+      }
+    } else {
+      for (uint64_t k = 0; k < 200; ++k) store.BatchDeleteItemsImpl(index_, {999999 + k, 999999});
+    }
+  });
+  EXPECT_EQ(broken_rows.load(), 0);
+  EXPECT_EQ(setup.GetTotalSize(index_), kWriters * kKeysPerWriter);
+}
+
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, NewKeySpacesAndValueSizesFromManyThreads) {
+  // Registering key spaces and publishing value sizes race with readers of both.
+  constexpr int kThreads = 8;
+  const uint64_t base = UniqueIndexId();
+  RunThreads(kThreads, [&](int t) {
+    ThreadSafeMemoryKeystore store = Make();
+    for (uint64_t i = 0; i < 32; ++i) {
+      const uint64_t index = base + (i % 8) * 16;  // 8 key spaces, every thread touches each
+      store.SetValueSizeImpl(index, 8 + (i % 8));
+      store.PushItem(index, static_cast<uint64_t>(t) * 100 + i, nullptr, 0);
+      EXPECT_GE(store.GetValueSizeImpl(index), 8u);
+      (void)store.GetTotalSize(index + 16);
+    }
+  });
+  for (uint64_t s = 0; s < 8; ++s) {
+    EXPECT_EQ(Make().GetValueSizeImpl(base + s * 16), 8 + s);
+    EXPECT_EQ(Make().GetTotalSize(base + s * 16), kThreads * 4u);
+  }
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support

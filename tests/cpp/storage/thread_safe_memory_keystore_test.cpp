@@ -1,0 +1,172 @@
+#include "storage/thread_safe_memory_keystore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "storage/keystore_contract.h"
+#include "storage/log_capture.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using internal::backing_store::ThreadSafeMemoryKeystore;
+using zelvor::Array2D;
+using zelvor::DBConfig;
+using zelvor::Location;
+
+std::unique_ptr<Keystore> MakeThreadSafe(BackingStoreType role, const std::filesystem::path&) {
+  DBConfig config;
+  return std::make_unique<ThreadSafeMemoryKeystore>(config, role);
+}
+
+KeystoreDifferences ThreadSafeDifferences() {
+  KeystoreDifferences differences;
+  differences.missing_config_item_throws = false;
+  differences.checks_row_width = false;
+  differences.stores_empty_variable_values = true;
+  differences.count_mismatch_text = "Keys and values sizes do not match";
+  // The data outlives every object (process-wide registries), so a new object sees it.
+  differences.persistent = true;
+  return differences;
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadSafeMemory, KeystoreContractTest,
+                         testing::Values(KeystoreContractParam{"ThreadSafeMemory", Location::ThreadSafeMemory,
+                                                               MakeThreadSafe, ThreadSafeDifferences()}),
+                         ContractParamName);
+
+class ThreadSafeMemoryKeystoreTest : public testing::Test {
+ protected:
+  ThreadSafeMemoryKeystore Make(BackingStoreType role) { return ThreadSafeMemoryKeystore(config_, role); }
+
+  DBConfig config_;
+  // Data is process-wide: every test works on index ids of its own.
+  const uint64_t index_ = UniqueIndexId();
+};
+
+TEST_F(ThreadSafeMemoryKeystoreTest, ObjectsOfOneRoleShareDataAndRolesStayApart) {
+  ThreadSafeMemoryKeystore writer = Make(BackingStoreType::Vectors);
+  ThreadSafeMemoryKeystore reader = Make(BackingStoreType::Vectors);
+  ThreadSafeMemoryKeystore other_role = Make(BackingStoreType::Metadata);
+  writer.BatchPushVariableImpl(index_, {1}, {PatternBytes(1, 5)});
+  writer.PushConfigItem("shared.zei", PatternBytes(2, 3).data(), 3);
+  EXPECT_EQ(reader.BatchGetVariableImpl(index_, {1})[0], PatternBytes(1, 5));
+  EXPECT_TRUE(other_role.BatchGetVariableImpl(index_, {1})[0].empty());
+  EXPECT_TRUE(other_role.ConfigItemExists("shared.zei"));  // configuration items are process-wide
+  other_role.DeleteConfigItem("shared.zei");
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, KeySpaceIsIndexIdPlusRole) {
+  // Index id i in role 3 and index id i+1 in role 2 are one key space: items, maps and value sizes.
+  ThreadSafeMemoryKeystore vectors = Make(BackingStoreType::Vectors);
+  ThreadSafeMemoryKeystore contents = Make(BackingStoreType::Contents);
+  vectors.SetValueSizeImpl(index_, 36);
+  vectors.BatchPushItemsImpl(index_, {4}, PatternRows({4}, 36));
+  EXPECT_EQ(contents.GetValueSizeImpl(index_ + 1), 36u);
+  EXPECT_EQ(RowBytes(contents.BatchGetItemsImpl(index_ + 1, {4}), 0), PatternBytes(4, 36));
+  EXPECT_EQ(contents.GetTotalSize(index_), 0u);
+
+  const std::vector<uint8_t> map = PatternBytes(9, 10);
+  ASSERT_TRUE(contents.PushMapImpl(index_ + 1, 77, map.data(), map.size(), 78, 0));
+  EXPECT_EQ(vectors.GetMapImpl(index_, 77, 78).version, 1u);
+  EXPECT_FALSE(vectors.PushMapImpl(index_, 77, map.data(), map.size(), 78, 0));
+
+  // The sum wraps at 2^64.
+  const uint64_t last = ~0ULL;
+  vectors.BatchPushVariableImpl(last, {1}, {PatternBytes(3, 2)});
+  EXPECT_EQ(Make(BackingStoreType::Index).BatchGetVariableImpl(2, {1})[0], PatternBytes(3, 2));
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, ListAllConfigItemsKeepsStoredIndexStates) {
+  ThreadSafeMemoryKeystore config = Make(BackingStoreType::Config);
+  const std::string a = "tsm_list_a" + std::to_string(index_), b = "tsm_list_b" + std::to_string(index_);
+  const uint8_t byte = 1;
+  for (const std::string& name : {a + ".zvs", b + ".zei", std::string(".zvs"), a + ".zvsx"}) {
+    config.PushConfigItem(name, &byte, 1);
+  }
+  auto ours = [&](std::vector<std::string> names) {
+    std::erase_if(names, [&](const std::string& n) { return n != a && n != b && !n.empty(); });
+    return names;
+  };
+  EXPECT_EQ(ours(ThreadSafeMemoryKeystore::ListAllConfigItems()), std::vector<std::string>{a});
+  EXPECT_EQ(ours(ListMemoryIndexes(config_)), std::vector<std::string>{a});
+  config.DeleteConfigItem(".zvs");
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, ValueSizeZeroRefusesFixedReads) {
+  LogCapture log;
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
+  store.SetValueSizeImpl(index_, 0);
+  EXPECT_EQ(store.BatchGetItemsImpl(index_, {}).rows, 0u);
+  try {
+    (void)store.BatchGetItemsImpl(index_, {1});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Value size not set");
+  }
+  EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Value size not set in BatchGetItems"});
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, RefusedPushesLogTheirOperation) {
+  LogCapture log;
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
+  EXPECT_THROW(store.BatchPushItemsImpl(index_, {1, 2}, PatternRows({1}, 8)), std::invalid_argument);
+  EXPECT_THROW(store.BatchPushVariableImpl(index_, {1, 2}, {{1}}), std::invalid_argument);
+  EXPECT_THROW(store.BatchPushVariableImpl(index_, {}, {}), std::invalid_argument);
+  EXPECT_EQ(log.Messages("ERROR"), (std::vector<std::string>{"Keys and values sizes do not match in BatchPushItems",
+                                                             "Keys and values sizes do not match in BatchPushVariable",
+                                                             "No keys provided for batch insertion"}));
+  // Reads and deletes of empty lists log nothing.
+  (void)store.BatchGetVariableImpl(index_, {});
+  store.BatchDeleteItemsImpl(index_, {});
+  EXPECT_EQ(log.Lines().size(), 4u);  // the constructor's INFO line and the three above
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, VersionEntryCountsByItsFirstEightBytes) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Index);
+  const std::vector<uint8_t> map = PatternBytes(1, 4);
+  const std::vector<uint8_t> nine = {5, 0, 0, 0, 0, 0, 0, 0, 0xff}, seven = {5, 0, 0, 0, 0, 0, 0};
+  store.PushItem(index_, 42, nine.data(), nine.size());
+  EXPECT_EQ(store.GetMapImpl(index_, 41, 42).version, 5u);
+  EXPECT_TRUE(store.PushMapImpl(index_, 41, map.data(), map.size(), 42, 5));
+  EXPECT_EQ(store.GetMapImpl(index_, 41, 42).version, 6u);
+  store.PushItem(index_, 42, seven.data(), seven.size());
+  EXPECT_EQ(store.GetMapImpl(index_, 41, 42).version, 0u);
+  EXPECT_TRUE(store.PushMapImpl(index_, 41, map.data(), map.size(), 42, 0));
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, InstallMapFillsOnlyAKeySpaceWithoutVersion) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Index);
+  const std::vector<uint8_t> map = PatternBytes(1, 6), newer = PatternBytes(2, 6);
+  ASSERT_TRUE(store.InstallMap(index_, 41, map.data(), map.size(), 42, 5));
+  auto read = store.GetMapImpl(index_, 41, 42);
+  EXPECT_EQ(read.version, 5u);
+  EXPECT_EQ(RowBytes(read.map, 0), map);
+  EXPECT_FALSE(store.InstallMap(index_, 41, newer.data(), newer.size(), 42, 9));
+  EXPECT_TRUE(store.PushMapImpl(index_, 41, newer.data(), newer.size(), 42, 5));
+  EXPECT_EQ(store.GetMapImpl(index_, 41, 42).version, 6u);
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, SerialAndParallelReadsAgree) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 0; k < 101; ++k) keys.push_back(k * 5);
+  store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 8));
+  for (size_t n : {100u, 101u}) {
+    std::vector<uint64_t> asked(keys.begin(), keys.begin() + n);
+    asked.back() += 1;  // not stored
+    const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_, asked);
+    const auto values = store.BatchGetVariableImpl(index_, asked);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      EXPECT_EQ(RowBytes(rows, i), PatternBytes(asked[i], 8));
+      EXPECT_EQ(values[i], PatternBytes(asked[i], 8));
+    }
+    EXPECT_EQ(RowBytes(rows, n - 1), std::vector<uint8_t>(8, 0));
+    EXPECT_TRUE(values[n - 1].empty());
+  }
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support
