@@ -1,0 +1,70 @@
+#include "encrypted/cache_encryptor.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "encrypted/aes_gcm.h"
+
+namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
+namespace {
+
+using cryptography::CipherContext;
+using cryptography::kGcmIvSize;
+using cryptography::kGcmTagSize;
+
+// This thread's pair of contexts; they are made on first use and freed with the thread.
+struct ThreadContexts {
+  CipherContext encryption{EVP_CIPHER_CTX_new()};
+  CipherContext decryption{EVP_CIPHER_CTX_new()};
+};
+
+ThreadContexts& ContextsOfThisThread() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
+AESEncryptor::AESEncryptor() {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    const char* message = "Failed to generate the token cache key";
+    GetLogger().Log(zelvor::LogLevel::ERROR, message);
+    throw std::runtime_error(message);
+  }
+}
+
+AESEncryptor::~AESEncryptor() { cryptography::Wipe(key_); }
+
+std::optional<EncryptedCacheEntry> AESEncryptor::encrypt(std::span<const uint8_t> plaintext) const {
+  EncryptedCacheEntry entry{std::vector<uint8_t>(kGcmIvSize, 0), std::vector<uint8_t>(plaintext.size(), 0),
+                            std::vector<uint8_t>(kGcmTagSize, 0)};
+  if (RAND_bytes(entry.iv.data(), static_cast<int>(entry.iv.size())) != 1) return std::nullopt;
+  EVP_CIPHER_CTX* context = ContextsOfThisThread().encryption.get();
+  if (context == nullptr || !cryptography::InstallGcmKey(context, key_, /*encrypt=*/true) ||
+      !cryptography::GcmSeal(context, entry.iv.data(), plaintext.data(), plaintext.size(), entry.ciphertext.data(),
+                             entry.tag.data())) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+bool AESEncryptor::decryptInto(const EncryptedCacheEntry& entry, std::vector<uint8_t>& output) const {
+  output.resize(entry.ciphertext.size());
+  EVP_CIPHER_CTX* context = ContextsOfThisThread().decryption.get();
+  const bool authentic = entry.iv.size() == kGcmIvSize && entry.tag.size() == kGcmTagSize && context != nullptr &&
+                         cryptography::InstallGcmKey(context, key_, /*encrypt=*/false) &&
+                         cryptography::GcmOpen(context, entry.iv.data(), entry.ciphertext.data(),
+                                               entry.ciphertext.size(), entry.tag.data(), output.data());
+  if (!authentic) cryptography::WipeAndClear(output);
+  return authentic;
+}
+
+std::optional<std::vector<uint8_t>> AESEncryptor::decrypt(const EncryptedCacheEntry& entry) const {
+  std::vector<uint8_t> plaintext;
+  if (!decryptInto(entry, plaintext)) return std::nullopt;
+  return plaintext;
+}
+
+}  // namespace zelvor_encrypted_index::internal::encrypted_index::cpu
