@@ -29,18 +29,6 @@ void CheckCachedNormShape(const arma::fmat& points, const arma::fmat& squared_no
                          std::to_string(squared_norms.n_rows) + "x" + std::to_string(squared_norms.n_cols));
 }
 
-// Eight independent partial sums, so the loop vectorises without reassociating anything
-// the compiler would need -ffast-math for.
-float SquaredNorm(const float* x, arma::uword dim) {
-  float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  arma::uword r = 0;
-  for (; r + 8 <= dim; r += 8) {
-    for (int lane = 0; lane < 8; ++lane) partial[lane] += x[r + lane] * x[r + lane];
-  }
-  for (int lane = 0; r < dim; ++r, ++lane) partial[lane] += x[r] * x[r];
-  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-}
-
 // The squared norm of every column. Plain loops rather than armadillo's sum(square()),
 // which touches the (null) storage of a matrix with no rows.
 arma::fvec SquaredColumnNorms(const arma::fmat& points) {
@@ -93,6 +81,18 @@ arma::fmat SquaredEuclidean(const arma::fmat& a, const arma::fmat& b, bool clamp
 }
 
 }  // namespace
+
+float SquaredNorm(const float* x, size_t dim) {
+  // Eight independent partial sums, so the loop vectorises without the reassociation the
+  // compiler would need -ffast-math for.
+  float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t r = 0;
+  for (; r + 8 <= dim; r += 8) {
+    for (int lane = 0; lane < 8; ++lane) partial[lane] += x[r + lane] * x[r + lane];
+  }
+  for (int lane = 0; r < dim; ++r, ++lane) partial[lane] += x[r] * x[r];
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
 
 arma::fmat PairwiseSquaredEuclidean(const arma::fmat& a, const arma::fmat& b) { return SquaredEuclidean(a, b, false); }
 

@@ -24,9 +24,14 @@
 // products go through BLAS, pinned to one thread at load (blas_threads.h).
 #pragma once
 
+#include <cstddef>
+
 #include <armadillo>
 
 namespace zelvor::search {
+
+// x.x over `dim` floats, for callers that keep norms of their own (k-means centroids).
+float SquaredNorm(const float* x, size_t dim);
 
 // |b_i|^2 + |a_j|^2 - 2 b_i.a_j, evaluated as (-2 b_i.a_j + |b_i|^2) + |a_j|^2; not clamped.
 arma::fmat PairwiseSquaredEuclidean(const arma::fmat& a, const arma::fmat& b);

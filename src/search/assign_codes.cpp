@@ -1,0 +1,138 @@
+#include "search/assign_codes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "search/column_matrix.h"
+#include "search/distance.h"
+#include "search/failures.h"
+#include "search/nearest.h"
+#include "search/parallel_errors.h"
+#include "search/subvectors.h"
+
+namespace zelvor::search {
+
+namespace {
+
+enum class Family { kSquaredEuclidean, kCosine };
+
+// Bounds each work item's distance matrix to kBlock x k floats while keeping one matrix
+// product per block.
+constexpr size_t kBlock = 1000;
+
+size_t CheckedSubspaceWidth(const Array2D<float>& data, const std::vector<Codebook>& codebooks) {
+  const size_t subspaces = codebooks.size();
+  if (subspaces == 0 || data.cols % subspaces != 0) {
+    FailInvalidArgument("Vector dimension must be divisible by the number of subvectors.");
+  }
+  return data.cols / subspaces;
+}
+
+// Reading k codewords of dsub floats needs exactly that many; anything else would read past
+// the centroid storage or compare against garbage.
+void CheckCodebooks(const std::vector<Codebook>& codebooks, size_t dsub) {
+  for (size_t s = 0; s < codebooks.size(); ++s) {
+    const Codebook& codebook = codebooks[s];
+    const Array2D<float>& centroids = codebook.centroids;
+    if (codebook.k >= 1 && centroids.rows == static_cast<uint64_t>(codebook.k) && centroids.cols == dsub &&
+        centroids.data != nullptr) {
+      continue;
+    }
+    FailInvalidArgument("Codebook " + std::to_string(s) + " holds " + std::to_string(centroids.rows) + " x " +
+                        std::to_string(centroids.cols) + " centroids for k = " + std::to_string(codebook.k) +
+                        "; expected at least one codeword of " + std::to_string(dsub) + " dimensions.");
+  }
+}
+
+void CheckOutputView(const Array2D<float>& data, size_t subspaces, Array2DView<unsigned int> out) {
+  if (out.rows == data.rows && out.cols == subspaces) return;
+  FailInvalidArgument("Output view dimensions do not match expected dimensions.",
+                      "Output view dimensions do not match expected dimensions");
+}
+
+template <Family F>
+arma::fmat CodewordDistances(const arma::fmat& vectors, const arma::fmat& codewords) {
+  if constexpr (F == Family::kSquaredEuclidean) {
+    return PairwiseSquaredEuclidean(vectors, codewords);
+  } else {
+    return PairwiseCosine(vectors, codewords);
+  }
+}
+
+// The sub-vectors of `count` rows from `first` as columns. A single sub-space spans whole
+// rows, which are read in place; narrower sub-spaces are copied.
+const arma::fmat BlockColumns(const Array2D<float>& data, size_t subspaces, size_t s, size_t dsub, size_t first,
+                              size_t count) {
+  if (subspaces == 1) return ColumnsOf(data.row(first), count, dsub);
+  return GatherSubvectors(data, s * dsub, dsub, first, count);
+}
+
+// The shared loop body. Work items are (sub-space, block of 1,000 vectors) pairs, so even a
+// single sub-space (the coarse codebook) keeps every thread busy; block bounds do not depend
+// on the thread count, so neither do the codes. Each item writes its own codes only.
+template <Family F>
+void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codebook>& codebooks, size_t dsub,
+                           Array2DView<unsigned int> out) {
+  const size_t n = data.rows;
+  const size_t subspaces = codebooks.size();
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  const int64_t items = static_cast<int64_t>(subspaces * blocks);
+  ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (items > 1)
+  for (int64_t item = 0; item < items; ++item) {
+    errors.Run([&] {
+      const size_t s = static_cast<size_t>(item) / blocks;
+      const size_t first = static_cast<size_t>(item) % blocks * kBlock;
+      const size_t count = std::min(kBlock, n - first);
+      const arma::fmat vectors = BlockColumns(data, subspaces, s, dsub, first, count);
+      const Codebook& codebook = codebooks[s];
+      const arma::fmat distances = CodewordDistances<F>(vectors, CodewordColumns(codebook));
+      const size_t k = static_cast<size_t>(codebook.k);
+      for (size_t j = 0; j < count; ++j) {
+        out.data[(first + j) * out.cols + s] = static_cast<unsigned int>(NearestIndex(distances.colptr(j), k));
+      }
+    });
+  }
+  errors.RethrowFirst();
+}
+
+template <Family F>
+Array2D<unsigned int> AssignCodesMetric(const Array2D<float>& data, const std::vector<Codebook>& codebooks) {
+  const size_t dsub = CheckedSubspaceWidth(data, codebooks);
+  CheckCodebooks(codebooks, dsub);
+  Array2D<unsigned int> codes(data.rows, codebooks.size());
+  WriteNearestCodewords<F>(data, codebooks, dsub, codes.view());
+  return codes;
+}
+
+template <Family F>
+void Encode(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
+  const size_t dsub = CheckedSubspaceWidth(data, pq);
+  CheckOutputView(data, pq.size(), out);
+  CheckCodebooks(pq, dsub);
+  WriteNearestCodewords<F>(data, pq, dsub, out);
+}
+
+}  // namespace
+
+Array2D<unsigned int> AssignCodes(const Array2D<float>& data, const std::vector<Codebook>& codebooks,
+                                  DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::Euclidean:
+    case DistanceMetric::SquaredEuclidean:
+      return AssignCodesMetric<Family::kSquaredEuclidean>(data, codebooks);
+    case DistanceMetric::Cosine:
+      return AssignCodesMetric<Family::kCosine>(data, codebooks);
+  }
+  FailUnsupportedMetric();
+}
+
+void EncodePQ(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
+  Encode<Family::kSquaredEuclidean>(data, pq, out);
+}
+
+void EncodePQCosine(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
+  Encode<Family::kCosine>(data, pq, out);
+}
+
+}  // namespace zelvor::search
