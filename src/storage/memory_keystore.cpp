@@ -270,12 +270,9 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys(const uint64_t& index_id) {
 }
 
 void MemoryKeystore::SetValueSizeImpl(const uint64_t& index_id, size_t value_size) {
-  value_sizes_.insert_or_assign(KeySpace(index_id), value_size);
+  value_sizes_.Set(KeySpace(index_id), value_size);
 }
 
-size_t MemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) const {
-  auto it = value_sizes_.find(KeySpace(index_id));
-  return it == value_sizes_.end() ? 8 : it->second;
-}
+size_t MemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) const { return value_sizes_.Get(KeySpace(index_id)); }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage/keystore.h"
+#include "storage/value_size_table.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
@@ -69,7 +70,7 @@ class MemoryKeystore final : public Keystore {
   Items& ItemsFor(uint64_t index_id) { return data_[KeySpace(index_id)]; }
 
   BackingStoreType role_;
-  std::unordered_map<uint64_t, size_t> value_sizes_;  // by key-space id; 8 when absent
+  ValueSizeTable value_sizes_;
   std::unordered_map<uint64_t, Items> data_;          // by key-space id, from its first write
 };
 

@@ -7,7 +7,9 @@
 // makes the second BatchGetVariableImpl call from now throw that error without reaching the
 // real store; all other calls reach it. For failures a real server or disk cannot be made to
 // produce on demand. Calls may come from any thread; set the plan before sharing the object.
-// The cache hook (cache_, cache_loaded_) is the wrapper's own, not the inner store's.
+// The cache hook (cache_, cache_loaded_) is the wrapper's own, not the inner store's. The
+// wrapper reports the inner store's location unless given another one (to stand in for a
+// store kind that cannot run here).
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,8 @@ enum class KeystoreOperation {
 
 class FaultInjectingKeystore final : public Keystore {
  public:
-  explicit FaultInjectingKeystore(Keystore& inner) : inner_(inner) {}
+  explicit FaultInjectingKeystore(Keystore& inner, std::optional<zelvor::Location> reported_location = std::nullopt)
+      : inner_(inner), reported_location_(reported_location) {}
 
   // The `n`th call of `operation` counted from now (1 = the next one) throws `error`.
   template <typename Exception>
@@ -142,7 +146,9 @@ class FaultInjectingKeystore final : public Keystore {
   [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override {
     return inner_.GetValueSizeImpl(index_id);
   }
-  [[nodiscard]] zelvor::Location GetLocation() const override { return inner_.GetLocation(); }
+  [[nodiscard]] zelvor::Location GetLocation() const override {
+    return reported_location_.value_or(inner_.GetLocation());
+  }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return inner_.GetBackingStoreType(); }
 
  private:
@@ -158,6 +164,7 @@ class FaultInjectingKeystore final : public Keystore {
   }
 
   Keystore& inner_;
+  std::optional<zelvor::Location> reported_location_;
   std::array<std::atomic<size_t>, kOperations> calls_{};
   std::array<std::map<size_t, std::exception_ptr>, kOperations> failures_;  // written before sharing
 };

@@ -1,0 +1,176 @@
+#include "storage/ram_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+// Eager loads copy this many keys per read and per cache write, bounding the memory of one step.
+constexpr size_t kLoadBatchKeys = 1000;
+
+struct CacheRegistry {
+  std::mutex mutex;
+  std::unordered_map<int, std::unique_ptr<ThreadSafeMemoryKeystore>> caches;  // guarded by mutex
+};
+
+CacheRegistry& Registry() {
+  static CacheRegistry registry;
+  return registry;
+}
+
+std::atomic<WholeIndexLoader> g_whole_index_loader{nullptr};
+
+bool IsMemoryLocation(Location location) {
+  return location == Location::Memory || location == Location::ThreadSafeMemory;
+}
+
+}  // namespace
+
+ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role) {
+  CacheRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  std::unique_ptr<ThreadSafeMemoryKeystore>& cache = registry.caches[static_cast<int>(role)];
+  if (!cache) {
+    DBConfig unused;
+    cache = std::make_unique<ThreadSafeMemoryKeystore>(unused, role);
+  }
+  return *cache;
+}
+
+void RegisterWholeIndexLoader(WholeIndexLoader loader) { g_whole_index_loader.store(loader); }
+
+void Keystore::BatchPushItems(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                              const Array2D<unsigned char>& values) {
+  BatchPushItemsImpl(index_id, keys, values);
+  if (cache_ != nullptr) cache_->BatchPushItemsImpl(index_id, keys, values);
+}
+
+void Keystore::BatchPushVariable(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                                 const std::vector<std::vector<uint8_t>>& values) {
+  BatchPushVariableImpl(index_id, keys, values);
+  if (cache_ != nullptr) cache_->BatchPushVariableImpl(index_id, keys, values);
+}
+
+void Keystore::BatchDeleteItems(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
+  BatchDeleteItemsImpl(index_id, keys);
+  if (cache_ != nullptr) cache_->BatchDeleteItemsImpl(index_id, keys);
+}
+
+void Keystore::SetValueSize(const uint64_t& index_id, size_t value_size) {
+  SetValueSizeImpl(index_id, value_size);
+  if (cache_ != nullptr) cache_->SetValueSizeImpl(index_id, value_size);
+}
+
+bool Keystore::PushMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
+                       const uint64_t& version_key, const uint64_t& expected_version) {
+  const bool stored = PushMapImpl(index_id, map_key, data, length, version_key, expected_version);
+  // A cache that missed an earlier push keeps its older map; the store stays authoritative.
+  if (stored && cache_ != nullptr) (void)cache_->PushMapImpl(index_id, map_key, data, length, version_key, expected_version);
+  return stored;
+}
+
+Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
+  if (cache_loaded_ && cache_ != nullptr) return cache_->BatchGetItemsImpl(index_id, keys);
+  return BatchGetItemsImpl(index_id, keys);
+}
+
+std::vector<std::vector<uint8_t>> Keystore::BatchGetVariable(const uint64_t& index_id,
+                                                             const std::vector<uint64_t>& keys) {
+  if (cache_loaded_ && cache_ != nullptr) return cache_->BatchGetVariableImpl(index_id, keys);
+  return BatchGetVariableImpl(index_id, keys);
+}
+
+MapAndVersion Keystore::GetMap(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key) {
+  if (cache_loaded_ && cache_ != nullptr) {
+    MapAndVersion cached = cache_->GetMapImpl(index_id, map_key, version_key);
+    if (cached.map.rows * cached.map.cols != 0) return cached;
+  }
+  return GetMapImpl(index_id, map_key, version_key);
+}
+
+void Keystore::DeleteIndex(const uint64_t& index_id) {
+  DeleteIndexImpl(index_id);
+  if (cache_ != nullptr) {
+    cache_->DeleteIndexImpl(index_id);
+    cache_loaded_ = false;
+  }
+}
+
+size_t Keystore::GetValueSize(const uint64_t& index_id) const { return GetValueSizeImpl(index_id); }
+
+void Keystore::ClearCacheForIndex(const uint64_t& index_id) {
+  if (cache_ == nullptr) return;
+  cache_->DeleteIndexImpl(index_id);
+  cache_loaded_ = false;
+}
+
+void Keystore::EnableCache() {
+  if (IsMemoryLocation(GetLocation())) return;
+  cache_ = &CacheForRole(GetBackingStoreType());
+}
+
+void Keystore::DisableCache() {
+  cache_ = nullptr;
+  cache_loaded_ = false;
+}
+
+bool Keystore::IsCacheEnabled() const { return cache_ != nullptr; }
+bool Keystore::IsCacheLoaded() const { return cache_loaded_; }
+ThreadSafeMemoryKeystore* Keystore::GetCache() const { return cache_; }
+
+void Keystore::EagerLoadCache(const uint64_t& index_id) {
+  if (cache_ == nullptr) return;
+  // A cache holding any entry of the key space counts as loaded (another store of this role
+  // loaded it, or writes went through to it).
+  if (cache_->GetTotalSize(index_id) != 0) {
+    cache_loaded_ = true;
+    return;
+  }
+  try {
+    const WholeIndexLoader loader = g_whole_index_loader.load();
+    const bool loaded_by_store =
+        GetLocation() == Location::S3 && loader != nullptr && loader(*this, index_id, cache_);
+    if (!loaded_by_store) {
+      const std::vector<uint64_t> keys = GetAllKeys(index_id);
+      if (!keys.empty()) cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
+      // Every entry is copied byte for byte, whatever its length: the index role keeps the
+      // counter map, its version and metadata records next to its fixed-size token rows,
+      // and reads through the cache must find them exactly as stored.
+      for (size_t start = 0; start < keys.size(); start += kLoadBatchKeys) {
+        const std::vector<uint64_t> batch(keys.begin() + start,
+                                          keys.begin() + std::min(keys.size(), start + kLoadBatchKeys));
+        std::vector<std::vector<uint8_t>> values = BatchGetVariableImpl(index_id, batch);
+        std::vector<uint64_t> present_keys;
+        std::vector<std::vector<uint8_t>> present_values;
+        for (size_t i = 0; i < batch.size(); ++i) {
+          // A key deleted since the listing reads as empty; leave it absent in the cache too.
+          if (values[i].empty()) continue;
+          present_keys.push_back(batch[i]);
+          present_values.push_back(std::move(values[i]));
+        }
+        if (!present_keys.empty()) cache_->BatchPushVariableImpl(index_id, present_keys, present_values);
+      }
+    }
+  } catch (...) {
+    cache_->DeleteIndexImpl(index_id);
+    throw;
+  }
+  cache_loaded_ = true;
+}
+
+void Keystore::EagerLoadMapCache(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key) {
+  if (cache_ == nullptr) return;
+  const MapAndVersion stored = GetMapImpl(index_id, map_key, version_key);
+  if (stored.map.empty()) return;
+  // The store's version, not a fresh count from 1: a later push with the version the store
+  // holds must succeed in both places.
+  (void)cache_->InstallMap(index_id, map_key, stored.map.data, stored.map.cols, version_key, stored.version);
+}
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

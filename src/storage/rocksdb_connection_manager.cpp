@@ -1,0 +1,157 @@
+#include "storage/rocksdb_connection_manager.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "storage/store_log.h"
+
+namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+// Constant-initialised and trivially destructible, so it can still be read while other
+// statics are being destroyed at exit.
+std::atomic<bool> g_manager_destroyed{false};
+
+constexpr size_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
+  static RocksDBConnectionManager manager;
+  return manager;
+}
+
+void RocksDBConnectionManager::Release(const std::string& path) {
+  if (g_manager_destroyed.load()) return;
+  Instance().ReleaseConnection(path);
+}
+
+RocksDBConnectionManager::RocksDBConnectionManager() {
+  // Builds RocksDB's default environment (and its thread pools) before this object, so it
+  // is destroyed after the databases this object closes at exit.
+  (void)rocksdb::Env::Default();
+}
+
+RocksDBConnectionManager::~RocksDBConnectionManager() {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : connections_) delete entry.second.database;
+  connections_.clear();
+  block_cache_.reset();
+  g_manager_destroyed.store(true);
+}
+
+std::string RocksDBConnectionManager::CanonicalKey(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  if (error) canonical = std::filesystem::absolute(path, error).lexically_normal();
+  std::string key = canonical.string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path) {
+  const std::string key = CanonicalKey(path);
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(key);
+  if (it != connections_.end()) {
+    ++it->second.reference_count;
+    LogInfo("Reusing existing RocksDB connection for: " + path + " (ref_count: " +
+            std::to_string(it->second.reference_count) + ")");
+    return it->second.database;
+  }
+  rocksdb::TransactionDB* database = OpenDatabase(path);
+  connections_.emplace(key, ConnectionEntry{database, 1});
+  LogInfo("Opened new RocksDB connection for: " + path);
+  return database;
+}
+
+rocksdb::TransactionDB* RocksDBConnectionManager::GetOpenConnection(const std::string& path) {
+  const std::string key = CanonicalKey(path);
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(key);
+  if (it == connections_.end()) return nullptr;
+  ++it->second.reference_count;
+  return it->second.database;
+}
+
+void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
+  const std::string key = CanonicalKey(path);
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    LogWarning("Attempted to release non-existent RocksDB connection for: " + path);
+    return;
+  }
+  const size_t remaining = --it->second.reference_count;
+  LogInfo("Released RocksDB connection for: " + path + " (ref_count: " + std::to_string(remaining) + ")");
+  if (remaining == 0) {
+    delete it->second.database;
+    connections_.erase(it);
+    LogInfo("Closed RocksDB connection for: " + path);
+  }
+}
+
+rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string& path) {
+  LogInfo("Opening RocksDB at: " + path);
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.max_open_files = -1;
+  options.max_background_jobs = 8;
+  options.max_background_compactions = 4;
+  options.max_background_flushes = 2;
+  options.allow_concurrent_memtable_write = true;
+  options.enable_write_thread_adaptive_yield = true;
+  options.write_buffer_size = 64 * kMiB;
+  options.max_write_buffer_number = 2;
+  options.min_write_buffer_number_to_merge = 1;
+  options.compression = rocksdb::kNoCompression;
+  options.target_file_size_base = 128 * kMiB;
+  options.max_bytes_for_level_base = 512 * kMiB;
+  options.level0_slowdown_writes_trigger = 20;
+  options.level0_stop_writes_trigger = 36;
+  options.optimize_filters_for_hits = true;
+  // The first 8 bytes of an item key are its key space: scans seek on them.
+  options.prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(8));
+
+  if (!block_cache_) {
+    rocksdb::LRUCacheOptions cache_options;
+    cache_options.capacity = 128 * kMiB;
+    cache_options.num_shard_bits = -1;
+    cache_options.strict_capacity_limit = false;
+    cache_options.high_pri_pool_ratio = 0.5;
+    cache_options.low_pri_pool_ratio = 0.0;
+    cache_options.memory_allocator = nullptr;
+    cache_options.use_adaptive_mutex = false;
+    cache_options.metadata_charge_policy = rocksdb::kFullChargeCacheMetadata;
+    block_cache_ = rocksdb::NewLRUCache(cache_options);
+  }
+  rocksdb::BlockBasedTableOptions table_options;
+  table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table_options.block_cache = block_cache_;
+  table_options.cache_index_and_filter_blocks = true;
+  table_options.cache_index_and_filter_blocks_with_high_priority = true;
+  table_options.pin_l0_filter_and_index_blocks_in_cache = true;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+
+  rocksdb::TransactionDB* database = nullptr;
+  const rocksdb::Status status =
+      rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &database);
+  if (!status.ok()) {
+    LogStore(zelvor::LogLevel::CRITICAL, "Failed to open RocksDB at " + path + ": " + status.ToString());
+    throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
+  }
+  LogInfo("RocksDB TransactionDB initialized at: " + path);
+  return database;
+}
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

@@ -1,0 +1,70 @@
+// RocksDBConnectionManager: the process-wide registry of open RocksDB databases.
+//
+// It opens the database of a directory once (as a TransactionDB with the options of this
+// system, OpenDatabase), hands the same handle to every holder, counts the holders and
+// closes the database when the last one releases it. It owns the one block cache that
+// every database of the process shares.
+//
+// Databases are keyed by their canonical path (symbolic links, "." and ".." resolved,
+// repeated separators removed), so two spellings of one directory share one handle: RocksDB
+// must never have one directory open twice.
+//
+// Thread rules: mutex_ serialises GetConnection, GetOpenConnection, ReleaseConnection and
+// the destructor, so a slow open (replaying a long write-ahead log) makes every other call
+// wait. Handles are used outside the mutex; RocksDB handles are thread-safe.
+//
+// Lifetime: Instance() is a function-local static, destroyed at process exit, which closes
+// every database still open. Its constructor touches rocksdb::Env::Default() first, so
+// RocksDB's own statics outlive it. A store released after that (one destroyed by a later
+// static destructor) goes through Release(), which does nothing once the manager is gone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace rocksdb {
+class Cache;
+class TransactionDB;
+}  // namespace rocksdb
+
+namespace zelvor_encrypted_index::internal::backing_store {
+
+class RocksDBConnectionManager {
+ public:
+  static RocksDBConnectionManager& Instance();
+
+  // ReleaseConnection on the live manager; nothing after it was destroyed at process exit.
+  static void Release(const std::string& path);
+
+  RocksDBConnectionManager(const RocksDBConnectionManager&) = delete;
+  RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
+  ~RocksDBConnectionManager();
+
+  // The shared handle of the database in `path`, opened on first use; one more holder.
+  // Open failures log CRITICAL and throw std::runtime_error "Failed to open RocksDB: " + status.
+  [[nodiscard]] rocksdb::TransactionDB* GetConnection(const std::string& path);
+  // The handle when the database in `path` is already open (one more holder), else null.
+  [[nodiscard]] rocksdb::TransactionDB* GetOpenConnection(const std::string& path);
+  // One holder less; the last release closes the database. Unknown paths log a WARNING.
+  void ReleaseConnection(const std::string& path);
+
+ private:
+  struct ConnectionEntry {
+    rocksdb::TransactionDB* database = nullptr;  // owned; deleted with the entry
+    size_t reference_count = 0;
+  };
+
+  RocksDBConnectionManager();
+  // REQUIRES: mutex_ held.
+  rocksdb::TransactionDB* OpenDatabase(const std::string& path);
+  static std::string CanonicalKey(const std::string& path);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, ConnectionEntry> connections_;  // by canonical path; guarded by mutex_
+  std::shared_ptr<rocksdb::Cache> block_cache_;  // made by the first open; guarded by mutex_
+};
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

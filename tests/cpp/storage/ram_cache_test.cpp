@@ -1,0 +1,248 @@
+#include "storage/ram_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "storage/fault_injecting_keystore.h"
+#include "storage/keystore_contract.h"
+#include "storage/memory_keystore.h"
+#include "storage/rocksdb_keystore.h"
+#include "storage/rocksdb_test_support.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using internal::backing_store::CacheForRole;
+using internal::backing_store::MemoryKeystore;
+using internal::backing_store::RegisterWholeIndexLoader;
+using internal::backing_store::RocksDBKeystore;
+using internal::backing_store::ThreadSafeMemoryKeystore;
+using zelvor::Array2D;
+using zelvor::DBConfig;
+using zelvor::Location;
+
+constexpr uint64_t kMapKey = ~0ULL;
+constexpr uint64_t kVersionKey = 42;
+
+class RamCacheTest : public testing::Test {
+ protected:
+  std::unique_ptr<RocksDBKeystore> OpenRocksDB(BackingStoreType role) {
+    DBConfig config(Location::RocksDB, std::nullopt, scratch_.str());
+    return std::make_unique<RocksDBKeystore>(config, role);
+  }
+  static std::vector<uint64_t> Keys(uint64_t count) {
+    std::vector<uint64_t> keys(count);
+    for (uint64_t k = 0; k < count; ++k) keys[k] = k * 11 + 1;
+    return keys;
+  }
+
+  ScratchDirectory scratch_;
+  const uint64_t index_ = UniqueIndexId();  // the caches are process-wide
+};
+
+TEST_F(RamCacheTest, OnlyStoresOutsideProcessMemoryGetACache) {
+  DBConfig config;
+  MemoryKeystore memory(config, BackingStoreType::Index);
+  ThreadSafeMemoryKeystore thread_safe(config, BackingStoreType::Index);
+  memory.EnableCache();
+  thread_safe.EnableCache();
+  EXPECT_FALSE(memory.IsCacheEnabled());
+  EXPECT_FALSE(thread_safe.IsCacheEnabled());
+
+  auto first = OpenRocksDB(BackingStoreType::Index);
+  auto second = OpenRocksDB(BackingStoreType::Index);
+  auto other_role = OpenRocksDB(BackingStoreType::Id);
+  first->EnableCache();
+  second->EnableCache();
+  other_role->EnableCache();
+  EXPECT_EQ(first->GetCache(), &CacheForRole(BackingStoreType::Index));
+  EXPECT_EQ(first->GetCache(), second->GetCache());
+  EXPECT_NE(first->GetCache(), other_role->GetCache());
+  EXPECT_EQ(first->GetCache()->GetBackingStoreType(), BackingStoreType::Index);
+
+  first->cache_loaded_ = true;
+  first->DisableCache();
+  EXPECT_FALSE(first->IsCacheEnabled());
+  EXPECT_FALSE(first->IsCacheLoaded());
+}
+
+TEST_F(RamCacheTest, WritesGoThroughReadsWaitForALoad) {
+  auto store = OpenRocksDB(BackingStoreType::Vectors);
+  store->EnableCache();
+  ThreadSafeMemoryKeystore& cache = *store->GetCache();
+  store->SetValueSize(index_, 16);
+  store->BatchPushItems(index_, {1, 2}, PatternRows({1, 2}, 16));
+  store->BatchPushVariable(index_, {3}, {PatternBytes(3, 5)});
+  EXPECT_EQ(cache.GetValueSizeImpl(index_), 16u);
+  EXPECT_EQ(RowBytes(cache.BatchGetItemsImpl(index_, {2}), 0), PatternBytes(2, 16));
+  store->BatchDeleteItems(index_, {1});
+  EXPECT_EQ(cache.GetTotalSize(index_), 2u);
+
+  // Not loaded: reads go to the store, which has what the cache lacks.
+  store->BatchPushItemsImpl(index_, {9}, PatternRows({9}, 16));
+  EXPECT_EQ(RowBytes(store->BatchGetItems(index_, {9}), 0), PatternBytes(9, 16));
+  // Loaded: the cache alone answers; a key it lacks reads as absent.
+  store->cache_loaded_ = true;
+  EXPECT_EQ(RowBytes(store->BatchGetItems(index_, {9}), 0), std::vector<uint8_t>(16, 0));
+  EXPECT_TRUE(store->BatchGetVariable(index_, {9})[0].empty());
+
+  store->DeleteIndex(index_);
+  EXPECT_EQ(cache.GetTotalSize(index_), 0u);
+  EXPECT_EQ(store->GetTotalSize(index_), 0u);
+  EXPECT_FALSE(store->IsCacheLoaded());
+}
+
+TEST_F(RamCacheTest, MapPushReachesTheCacheOnlyAfterTheStoreAcceptedIt) {
+  auto store = OpenRocksDB(BackingStoreType::Index);
+  store->EnableCache();
+  ThreadSafeMemoryKeystore& cache = *store->GetCache();
+  const std::vector<uint8_t> map = PatternBytes(1, 12);
+  EXPECT_TRUE(store->PushMap(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  EXPECT_EQ(cache.GetMapImpl(index_, kMapKey, kVersionKey).version, 1u);
+  EXPECT_FALSE(store->PushMap(index_, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  EXPECT_EQ(cache.GetMapImpl(index_, kMapKey, kVersionKey).version, 1u);
+
+  // A loaded cache whose map is empty sends the read to the store.
+  const uint64_t other = index_ + 128;
+  ASSERT_TRUE(store->PushMapImpl(other, kMapKey, map.data(), map.size(), kVersionKey, 0));
+  store->cache_loaded_ = true;
+  const auto read = store->GetMap(other, kMapKey, kVersionKey);
+  EXPECT_EQ(read.version, 1u);
+  EXPECT_EQ(RowBytes(read.map, 0), map);
+}
+
+TEST_F(RamCacheTest, EagerLoadWithoutCacheOrData) {
+  auto store = OpenRocksDB(BackingStoreType::Vectors);
+  store->EagerLoadCache(index_);
+  EXPECT_FALSE(store->IsCacheLoaded());
+
+  store->EnableCache();
+  store->SetValueSizeImpl(index_, 36);
+  store->EagerLoadCache(index_);
+  EXPECT_TRUE(store->IsCacheLoaded());
+  EXPECT_EQ(store->GetCache()->GetValueSizeImpl(index_), 8u);  // nothing stored, nothing copied
+}
+
+TEST_F(RamCacheTest, EagerLoadCopiesInBatchesOfAThousand) {
+  auto rocks = OpenRocksDB(BackingStoreType::Vectors);
+  FaultInjectingKeystore store(*rocks);
+  store.SetValueSizeImpl(index_, 20);
+  const std::vector<uint64_t> keys = Keys(2500);
+  store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  store.EnableCache();
+  store.EagerLoadCache(index_);
+  EXPECT_TRUE(store.IsCacheLoaded());
+  EXPECT_EQ(store.Calls(KeystoreOperation::BatchGetVariable), 3u);
+  ThreadSafeMemoryKeystore& cache = *store.GetCache();
+  EXPECT_EQ(cache.GetTotalSize(index_), 2500u);
+  EXPECT_EQ(cache.GetValueSizeImpl(index_), 20u);
+  EXPECT_EQ(RowBytes(cache.BatchGetItemsImpl(index_, {keys[2499]}), 0), PatternBytes(keys[2499], 20));
+
+  // A second store of the role finds the cache filled: it copies nothing.
+  auto rocks_again = OpenRocksDB(BackingStoreType::Vectors);
+  FaultInjectingKeystore again(*rocks_again);
+  again.EnableCache();
+  again.EagerLoadCache(index_);
+  EXPECT_TRUE(again.IsCacheLoaded());
+  EXPECT_EQ(again.Calls(KeystoreOperation::GetAllKeys), 0u);
+}
+
+TEST_F(RamCacheTest, FailedLoadLeavesNothingOfTheIndex) {
+  auto rocks = OpenRocksDB(BackingStoreType::Metadata);
+  FaultInjectingKeystore store(*rocks);
+  const std::vector<uint64_t> keys = Keys(2500);
+  store.BatchPushVariableImpl(index_, keys, std::vector<std::vector<uint8_t>>(keys.size(), PatternBytes(1, 30)));
+  store.EnableCache();
+  store.FailNthCall(KeystoreOperation::BatchGetVariable, 2, std::runtime_error("disk read failed"));
+  try {
+    store.EagerLoadCache(index_);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk read failed");
+  }
+  EXPECT_FALSE(store.IsCacheLoaded());
+  EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 0u);
+  store.EagerLoadCache(index_);  // a retry loads everything
+  EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 2500u);
+}
+
+TEST_F(RamCacheTest, LoadedIndexRoleReadsAsTheStoreHoldsIt) {
+  // The index role keeps 8-byte token rows, the counter map with its version and metadata
+  // records of other lengths side by side; all must read back through the cache unchanged,
+  // and the next compare-and-set must work on both.
+  auto store = OpenRocksDB(BackingStoreType::Index);
+  const std::vector<uint64_t> tokens = Keys(30);
+  store->BatchPushItemsImpl(index_, tokens, PatternRows(tokens, 8));
+  store->BatchPushVariableImpl(index_, {7777}, {PatternBytes(7777, 300)});
+  std::vector<uint8_t> map;
+  for (uint64_t v = 0; v < 5; ++v) {
+    map = PatternBytes(100 + v, 64);
+    ASSERT_TRUE(store->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, v));
+  }
+  store->EnableCache();
+  store->EagerLoadCache(index_);
+  store->EagerLoadMapCache(index_, kMapKey, kVersionKey);
+
+  const auto cached = store->GetCache()->GetMapImpl(index_, kMapKey, kVersionKey);
+  EXPECT_EQ(cached.version, 5u);
+  EXPECT_EQ(RowBytes(cached.map, 0), map);
+  EXPECT_EQ(store->GetMap(index_, kMapKey, kVersionKey).version, 5u);
+  EXPECT_EQ(store->BatchGetVariable(index_, {7777})[0], PatternBytes(7777, 300));
+  EXPECT_EQ(RowBytes(store->BatchGetItems(index_, {tokens[3]}), 0), PatternBytes(tokens[3], 8));
+
+  const std::vector<uint8_t> next = PatternBytes(200, 64);
+  EXPECT_TRUE(store->PushMap(index_, kMapKey, next.data(), next.size(), kVersionKey, 5));
+  EXPECT_EQ(store->GetCache()->GetMapImpl(index_, kMapKey, kVersionKey).version, 6u);
+  EXPECT_EQ(store->GetMapImpl(index_, kMapKey, kVersionKey).version, 6u);
+}
+
+TEST_F(RamCacheTest, EagerLoadMapCacheKeepsTheStoredVersion) {
+  auto store = OpenRocksDB(BackingStoreType::Index);
+  const std::vector<uint8_t> map = PatternBytes(1, 16);
+  for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(store->PushMapImpl(index_, kMapKey, map.data(), map.size(), kVersionKey, v));
+  store->EnableCache();
+  store->EagerLoadMapCache(index_, kMapKey, kVersionKey);
+  EXPECT_EQ(store->GetCache()->GetMapImpl(index_, kMapKey, kVersionKey).version, 3u);
+
+  // A cache that already holds a version keeps it.
+  const std::vector<uint8_t> newer = PatternBytes(2, 16);
+  ASSERT_TRUE(store->PushMapImpl(index_, kMapKey, newer.data(), newer.size(), kVersionKey, 3));
+  store->EagerLoadMapCache(index_, kMapKey, kVersionKey);
+  EXPECT_EQ(RowBytes(store->GetCache()->GetMapImpl(index_, kMapKey, kVersionKey).map, 0), map);
+}
+
+TEST_F(RamCacheTest, ClearCacheForIndexDropsOnlyTheCachedCopy) {
+  auto store = OpenRocksDB(BackingStoreType::Id);
+  store->ClearCacheForIndex(index_);  // no cache: nothing
+  store->EnableCache();
+  store->BatchPushVariable(index_, {1}, {PatternBytes(1, 4)});
+  store->cache_loaded_ = true;
+  store->ClearCacheForIndex(index_);
+  EXPECT_FALSE(store->IsCacheLoaded());
+  EXPECT_EQ(store->GetCache()->GetTotalSize(index_), 0u);
+  EXPECT_EQ(store->GetTotalSize(index_), 1u);
+}
+
+TEST_F(RamCacheTest, ObjectStoresLoadThroughTheirRegisteredLoader) {
+  static int loader_calls = 0;
+  RegisterWholeIndexLoader([](Keystore& store, const uint64_t& index_id, ThreadSafeMemoryKeystore* cache) {
+    if (store.GetLocation() != Location::S3) return false;
+    ++loader_calls;
+    cache->BatchPushVariableImpl(index_id, {1}, {PatternBytes(1, 2)});
+    return true;
+  });
+  DBConfig config;
+  MemoryKeystore memory(config, BackingStoreType::Contents);
+  FaultInjectingKeystore object_store(memory, Location::S3);
+  object_store.EnableCache();
+  object_store.EagerLoadCache(index_);
+  RegisterWholeIndexLoader(nullptr);
+  EXPECT_EQ(loader_calls, 1);
+  EXPECT_EQ(object_store.Calls(KeystoreOperation::GetAllKeys), 0u);
+  EXPECT_TRUE(object_store.IsCacheLoaded());
+  EXPECT_EQ(object_store.BatchGetVariable(index_, {1})[0], PatternBytes(1, 2));
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support

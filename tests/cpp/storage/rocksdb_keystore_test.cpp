@@ -1,0 +1,186 @@
+#include "storage/rocksdb_keystore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "storage/keystore_contract.h"
+#include "storage/log_capture.h"
+#include "storage/rocksdb_test_support.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using internal::backing_store::RocksDBKeystore;
+using zelvor::Array2D;
+using zelvor::DBConfig;
+using zelvor::Location;
+
+std::unique_ptr<Keystore> MakeRocksDB(BackingStoreType role, const std::filesystem::path& scratch) {
+  DBConfig config(Location::RocksDB, std::nullopt, scratch.string());
+  return std::make_unique<RocksDBKeystore>(config, role);
+}
+
+INSTANTIATE_TEST_SUITE_P(RocksDB, KeystoreContractTest,
+                         testing::Values(KeystoreContractParam{"RocksDB", Location::RocksDB, MakeRocksDB,
+                                                               KeystoreDifferences{}}),
+                         ContractParamName);
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string text;
+  for (int b : bytes) text.push_back(static_cast<char>(b));
+  return text;
+}
+
+class RocksDBKeystoreTest : public testing::Test {
+ protected:
+  std::unique_ptr<RocksDBKeystore> Open(BackingStoreType role, const std::string& base) {
+    DBConfig config(Location::RocksDB, std::nullopt, base);
+    return std::make_unique<RocksDBKeystore>(config, role);
+  }
+  std::unique_ptr<RocksDBKeystore> Open(BackingStoreType role) { return Open(role, scratch_.str()); }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(RocksDBKeystoreTest, StoredKeyAndVersionBytes) {
+  {
+    auto vectors = Open(BackingStoreType::Vectors);
+    EXPECT_EQ(vectors->CreateKey(7, 258), Bytes({0x0A, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0}));
+    vectors->BatchPushItemsImpl(7, {258}, PatternRows({258}, 8));
+    const std::vector<uint8_t> map = {0xAB, 0xCD};
+    ASSERT_TRUE(vectors->PushMapImpl(7, ~0ULL, map.data(), map.size(), 42, 0));
+    vectors->PushConfigItem("idx.zei", map.data(), map.size());
+  }
+  const auto entries = RawEntries(scratch_.str() + "/vectors");
+  const std::string prefix = Bytes({0x0A, 0, 0, 0, 0, 0, 0, 0});
+  const std::vector<uint8_t> row = PatternBytes(258, 8);
+  EXPECT_EQ(entries.at(prefix + Bytes({0x02, 0x01, 0, 0, 0, 0, 0, 0})), std::string(row.begin(), row.end()));
+  EXPECT_EQ(entries.at(prefix + Bytes({42, 0, 0, 0, 0, 0, 0, 0})), Bytes({1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(entries.at(prefix + std::string(8, '\xff')), Bytes({0xAB, 0xCD}));
+  EXPECT_EQ(entries.at("config:idx.zei"), Bytes({0xAB, 0xCD}));
+  EXPECT_EQ(entries.size(), 4u);
+}
+
+TEST_F(RocksDBKeystoreTest, RolesLiveInTheirOwnDirectories) {
+  // Index 7 in role 3 and index 8 in role 2 share the key-space id 10, in different databases.
+  auto vectors = Open(BackingStoreType::Vectors);
+  auto contents = Open(BackingStoreType::Contents);
+  EXPECT_EQ(vectors->database_path(), scratch_.str() + "/vectors");
+  EXPECT_EQ(contents->CreateKey(8, 258), vectors->CreateKey(7, 258));
+  vectors->BatchPushVariableImpl(7, {258}, {PatternBytes(1, 4)});
+  EXPECT_TRUE(contents->BatchGetVariableImpl(8, {258})[0].empty());
+
+  auto trailing = Open(BackingStoreType::Metadata, scratch_.str() + "/");
+  EXPECT_EQ(trailing->database_path(), scratch_.str() + "//metadata");
+}
+
+TEST_F(RocksDBKeystoreTest, KeysListInLittleEndianByteOrder) {
+  auto store = Open(BackingStoreType::Index);
+  store->BatchPushItemsImpl(3, {1, 256}, PatternRows({1, 256}, 8));
+  EXPECT_EQ(store->GetAllKeys(3), (std::vector<uint64_t>{256, 1}));
+}
+
+TEST_F(RocksDBKeystoreTest, DefaultDirectoryComesFromHome) {
+  {
+    ScopedEnvironment home("HOME", scratch_.str());
+    EXPECT_EQ(RocksDBKeystore::DefaultDataDirectory(), scratch_.str() + "/.dadirire/data");
+    DBConfig config(Location::RocksDB, std::nullopt, std::string());
+    RocksDBKeystore store(config, BackingStoreType::Id);
+    EXPECT_EQ(store.database_path(), scratch_.str() + "/.dadirire/data/id");
+    EXPECT_TRUE(std::filesystem::exists(scratch_.path() / ".dadirire/data/id/CURRENT"));
+  }
+  ScopedEnvironment no_home("HOME", std::nullopt);
+  DBConfig config(Location::RocksDB, std::nullopt, std::nullopt);
+  try {
+    RocksDBKeystore store(config, BackingStoreType::Id);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No data directory was provided and HOME environment variable is not set");
+  }
+}
+
+TEST_F(RocksDBKeystoreTest, StaleCompareAndSetWarns) {
+  auto store = Open(BackingStoreType::Index);
+  const std::vector<uint8_t> map = PatternBytes(1, 9);
+  for (uint64_t v = 0; v < 4; ++v) ASSERT_TRUE(store->PushMapImpl(1, 5, map.data(), map.size(), 6, v));
+  LogCapture log;
+  EXPECT_FALSE(store->PushMapImpl(1, 5, PatternBytes(2, 3).data(), 3, 6, 3));
+  EXPECT_EQ(log.Messages("WARNING"), std::vector<std::string>{"Version mismatch: expected 3, got 4"});
+  const auto stored = store->GetMapImpl(1, 5, 6);
+  EXPECT_EQ(stored.version, 4u);
+  EXPECT_EQ(RowBytes(stored.map, 0), map);
+}
+
+TEST_F(RocksDBKeystoreTest, MalformedVersionFailsMapOperations) {
+  auto store = Open(BackingStoreType::Index);
+  const std::vector<uint8_t> seven(7, 1);
+  store->PushItem(1, 6, seven.data(), seven.size());
+  try {
+    (void)store->PushMapImpl(1, 5, seven.data(), seven.size(), 6, 0);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Exception in PushMap: Failed to get version: OK");
+  }
+  try {
+    (void)store->GetMapImpl(1, 5, 6);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to retrieve map from RocksDB: Failed to get version: OK");
+  }
+}
+
+TEST_F(RocksDBKeystoreTest, FailureTextsCarryTheOperation) {
+  auto store = Open(BackingStoreType::Config);
+  LogCapture log;
+  try {
+    (void)store->LoadConfigItem("never.zei");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Exception in LoadConfigItem: Config item not found");
+  }
+  EXPECT_TRUE(log.Contains("WARNING", "Config item not found in RocksDB"));
+  EXPECT_FALSE(store->ConfigItemExists("never.zei"));
+
+  store->SetValueSizeImpl(1, 0);
+  try {
+    (void)store->BatchGetItemsImpl(1, {1});
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Exception in BatchGetItems: Data size must be a multiple of the number of columns");
+  }
+}
+
+TEST_F(RocksDBKeystoreTest, DeleteIndexLogsAndCompacts) {
+  auto store = Open(BackingStoreType::Index);
+  LogCapture log;
+  store->DeleteIndexImpl(123);
+  EXPECT_EQ(log.Messages("INFO"), (std::vector<std::string>{"Deleting index data from RocksDB",
+                                                            "Compaction completed after index deletion",
+                                                            "Index data successfully deleted from RocksDB"}));
+}
+
+TEST_F(RocksDBKeystoreTest, StoresOfOnePathShareOneDatabase) {
+  auto first = Open(BackingStoreType::Vectors);
+  auto second = Open(BackingStoreType::Vectors, scratch_.str() + "/./");
+  first->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+  EXPECT_EQ(second->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
+  first.reset();
+  second->BatchPushVariableImpl(1, {2}, {PatternBytes(2, 3)});
+  EXPECT_EQ(second->GetTotalSize(1), 2u);
+}
+
+TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
+  DBConfig config(Location::RocksDB, std::nullopt, (scratch_.path() / "fresh").string());
+  try {
+    RocksDBKeystore store(config, static_cast<BackingStoreType>(6));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown BackingStoreType");
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "fresh"));
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support
