@@ -33,17 +33,25 @@ struct Sponge {
 
 }  // namespace
 
-void KeccakF(SpongeState& a) {
+void KeccakF(SpongeState& state) {
+  // The lanes live in locals for the whole permutation so that the fully unrolled rounds
+  // keep them in registers; every index below is a compile-time constant after unrolling.
+  uint64_t a[25];
+  std::memcpy(a, state.data(), sizeof(a));
   for (uint64_t round_constant : kRoundConstants) {
     // Theta.
     uint64_t columns[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) columns[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       const uint64_t d = columns[(x + 4) % 5] ^ std::rotl(columns[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     // Rho and pi.
     uint64_t carried = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int lane = kPiLanes[i];
       const uint64_t next = a[lane];
@@ -51,14 +59,18 @@ void KeccakF(SpongeState& a) {
       carried = next;
     }
     // Chi.
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       uint64_t row[5];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) row[x] = a[y + x];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
     }
     // Iota.
     a[0] ^= round_constant;
   }
+  std::memcpy(state.data(), a, sizeof(a));
 }
 
 void Permute(SpongeState& state, AbsorbBuffer& buffer, size_t& position) {
@@ -112,11 +124,23 @@ uint8_t SqueezeByte(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_
 
 Bytes32 Squeeze256(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_t& position) {
   Bytes32 output;
+  // The common case, whole lanes that end before the rate, copies four lanes at once.
+  if (position % 8 == 0 && position + output.size() < rate) {
+    for (size_t word = 0; word < output.size(); word += 8) StoreLittleEndian64(state[(position + word) / 8], &output[word]);
+    position += output.size();
+    return output;
+  }
   for (uint8_t& byte : output) byte = SqueezeByte(state, rate, buffer, position);
   return output;
 }
 
 uint64_t Squeeze64(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_t& position) {
+  // A whole lane holds the 8 bytes lowest first; the first byte goes to the top.
+  if (position % 8 == 0 && position + 8 < rate) {
+    const uint64_t lane = state[position / 8];
+    position += 8;
+    return __builtin_bswap64(lane);
+  }
   uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | SqueezeByte(state, rate, buffer, position);
   return value;
