@@ -1,0 +1,159 @@
+#include <string>
+#include <vector>
+
+#include "search/rank_distances.h"
+#include "search/rank_frame.h"
+#include "search/rankers.h"
+
+namespace zelvor::search {
+namespace {
+
+// Candidates are product-quantizer codes: the first M uint32 values of each payload row.
+template <DistanceMetric kMetric>
+class PQRanker {
+ public:
+  static constexpr const char* kName = "RankIVFPQMetric";
+  static constexpr bool kTakeRoot = kMetric == DistanceMetric::Euclidean;
+
+  PQRanker(const RankingInputs& in, const std::vector<Codebook>& pq)
+      : in_(in), pq_(pq), codes_(ViewAs<uint32_t>(in.neighbors.embeddings.view())) {
+    CheckCodebooks();
+    if (in.queries.cols != n_subspaces_ * sub_dim_) {
+      FailInvalidArgument("Query embedding dimension does not match product quantizer.",
+                          "Query embedding dimension does not match product quantizer");
+    }
+    CheckIdsMatchRows(in);
+    CheckMetadataCount(in, kName);
+    CheckCodes();
+    use_tables_ = in.neighbors.matching_ids.size() >= codebook_size_;
+  }
+
+  void CheckList(uint64_t /*start*/, uint64_t end) const {
+    if (end <= codes_.rows) return;
+    FailOutOfRange(std::string(kName) + ": end_index (" + std::to_string(end) + ") > pq_embeddings.rows() (" +
+                   std::to_string(codes_.rows) + ")");
+  }
+
+  // Sub-space distances of one query: from its table when one is built, else computed from
+  // the codebooks for each candidate.
+  class QueryScorer {
+   public:
+    QueryScorer(const PQRanker& ranker, size_t q, bool build_table)
+        : ranker_(ranker), query_(ranker.in_.queries.row(q)), sub_norms_(ranker.n_subspaces_) {
+      for (size_t s = 0; s < ranker.n_subspaces_; ++s) sub_norms_[s] = QueryNorm(SubVector(s), ranker.sub_dim_);
+      if (build_table) BuildTable();
+    }
+
+    template <typename Emit>
+    void ScoreList(uint64_t start, uint64_t end, const Emit& emit) const {
+      for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), Distance(r));
+    }
+
+    template <typename Emit>
+    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
+      for (size_t i = 0; i < count; ++i) emit(rows[i], Distance(rows[i]));
+    }
+
+   private:
+    const float* SubVector(size_t s) const { return query_ + s * ranker_.sub_dim_; }
+
+    float SubspaceDistance(size_t s, uint32_t code) const {
+      const float* codeword = ranker_.pq_[s].centroids.row(code);
+      return DirectDistance<kMetric>(SubVector(s), sub_norms_[s], codeword, ranker_.sub_dim_);
+    }
+
+    void BuildTable() {
+      const size_t k_sub = ranker_.codebook_size_;
+      table_.resize(ranker_.n_subspaces_ * k_sub);
+      for (size_t s = 0; s < ranker_.n_subspaces_; ++s) {
+        for (size_t j = 0; j < k_sub; ++j) table_[s * k_sub + j] = SubspaceDistance(s, static_cast<uint32_t>(j));
+      }
+    }
+
+    // Sub-spaces are added in order, from 0.
+    float Distance(uint64_t row) const {
+      const uint32_t* codes = ranker_.codes_.row(row);
+      float sum = 0.0f;
+      if (table_.empty()) {
+        for (size_t s = 0; s < ranker_.n_subspaces_; ++s) sum += SubspaceDistance(s, codes[s]);
+      } else {
+        const size_t k_sub = ranker_.codebook_size_;
+        for (size_t s = 0; s < ranker_.n_subspaces_; ++s) sum += table_[s * k_sub + codes[s]];
+      }
+      return sum;
+    }
+
+    const PQRanker& ranker_;
+    const float* query_;
+    std::vector<float> sub_norms_;  // |query sub-vector s|, for Cosine
+    std::vector<float> table_;      // n_subspaces x codebook_size, or empty
+  };
+
+  QueryScorer ForQuery(size_t q) const { return QueryScorer(*this, q, use_tables_); }
+  // The chunked mode builds its single table whatever the batch size.
+  QueryScorer ForChunks() const { return QueryScorer(*this, 0, /*build_table=*/true); }
+
+ private:
+  // Every sub-space must have a codebook of the first one's shape: rows are read as codewords
+  // of their own sub-space, and the query is cut into sub-vectors of the first one's width.
+  void CheckCodebooks() {
+    if (pq_.empty()) FailInvalidArgument(std::string(kName) + ": no product quantizer codebooks");
+    n_subspaces_ = pq_.size();
+    codebook_size_ = pq_[0].centroids.rows;
+    sub_dim_ = pq_[0].centroids.cols;
+    for (size_t s = 0; s < n_subspaces_; ++s) {
+      const Array2D<float>& centroids = pq_[s].centroids;
+      if (centroids.rows != codebook_size_ || centroids.cols != sub_dim_) {
+        FailInvalidArgument(std::string(kName) + ": codebook " + std::to_string(s) + " is " +
+                            std::to_string(centroids.rows) + " x " + std::to_string(centroids.cols) +
+                            ", expected " + std::to_string(codebook_size_) + " x " + std::to_string(sub_dim_));
+      }
+    }
+  }
+
+  // A payload that is not codes of this quantizer (float vectors, codes of another one) would
+  // index outside the codebooks and the tables; refuse it before ranking.
+  void CheckCodes() const {
+    if (codes_.rows > 0 && codes_.cols < n_subspaces_) {
+      FailOutOfRange(std::string(kName) + ": payload rows hold " + std::to_string(codes_.cols) +
+                     " codes, fewer than the " + std::to_string(n_subspaces_) + " sub-spaces");
+    }
+    for (size_t r = 0; r < codes_.rows; ++r) {
+      const uint32_t* codes = codes_.row(r);
+      for (size_t s = 0; s < n_subspaces_; ++s) {
+        if (codes[s] < codebook_size_) continue;
+        FailOutOfRange(std::string(kName) + ": code (" + std::to_string(codes[s]) + ") of candidate row " +
+                       std::to_string(r) + ", sub-space " + std::to_string(s) + " >= codebook size (" +
+                       std::to_string(codebook_size_) + ")");
+      }
+    }
+  }
+
+  const RankingInputs& in_;
+  const std::vector<Codebook>& pq_;
+  Array2DView<const uint32_t> codes_;
+  size_t n_subspaces_ = 0;
+  size_t codebook_size_ = 0;
+  size_t sub_dim_ = 0;
+  bool use_tables_ = false;
+};
+
+template <DistanceMetric kMetric>
+void RankIVFPQMetric(const RankingInputs& in, const std::vector<Codebook>& pq, size_t k, RankResults& results) {
+  const PQRanker<kMetric> ranker(in, pq);
+  RankCandidates(ranker, in, k, results);
+}
+
+}  // namespace
+
+RankResults RankIVFPQ(const RetrieveNeighborsResult& neighbors, const std::vector<std::string>& metadata,
+                      const CoarseProbeResult& probe, Array2DView<const float> queries,
+                      const std::vector<Codebook>& pq, unsigned top_k, DistanceMetric metric,
+                      const std::vector<int>& include) {
+  const RankingInputs in{neighbors, metadata, probe, queries, include};
+  return RankByMetric(in, top_k, metric, [&](auto metric_tag, size_t k, RankResults& results) {
+    RankIVFPQMetric<decltype(metric_tag)::value>(in, pq, k, results);
+  });
+}
+
+}  // namespace zelvor::search
