@@ -72,11 +72,14 @@ std::vector<std::string> ListRocksDBIndexes(const zelvor::DBConfig& config) {
   // A database this process holds open cannot also be opened read-only (RocksDB leaves
   // that undefined): read through the shared handle instead.
   if (rocksdb::TransactionDB* shared = RocksDBConnectionManager::Instance().GetOpenConnection(directory)) {
-    struct ReleaseOnExit {
-      const std::string& path;
-      ~Holder() { RocksDBConnectionManager::Release(path); }
-    } holder{directory};
-    return ListIndexes(*shared);
+    try {
+      std::vector<std::string> names = ListIndexes(*shared);
+      RocksDBConnectionManager::Release(directory);
+      return names;
+    } catch (...) {
+      RocksDBConnectionManager::Release(directory);
+      throw;
+    }
   }
 
   rocksdb::DB* opened = nullptr;
