@@ -35,6 +35,19 @@ class TokenSink {
   CachedCentroidData& data_;
 };
 
+// First path level whose bit differs between positions p and q (states 0 .. that level
+// stay valid); `depth` when both positions have the same leaf. Only the low min(depth, 32) bits
+// take part: beyond 2^depth positions the leaves repeat, and a difference in unused bits
+// changes nothing. Depths above 32 reuse position bits, so there every level counts as
+// changed.
+uint32_t FirstChangedLevel(uint32_t p, uint32_t q, uint32_t depth) {
+  if (depth > 32) return 0;
+  const uint32_t used_bits = depth == 32 ? ~0u : (1u << depth) - 1;
+  const uint32_t changed = (p ^ q) & used_bits;
+  if (changed == 0) return depth;
+  return depth - 32 + static_cast<uint32_t>(std::countl_zero(changed));
+}
+
 // Moves `states` from the path of q to the path of p.
 void WalkPath(std::vector<Bytes32>& states, uint32_t q, uint32_t p, uint32_t depth) {
   for (uint32_t level = FirstChangedLevel(p, q, depth); level < depth; ++level) {
@@ -126,14 +139,6 @@ void RecomputePathStates(const Bytes32& seed, uint32_t position, uint32_t depth,
   for (uint32_t level = 0; level < depth; ++level) {
     states[level + 1] = NextPathState(states[level], PathBit(position, depth, level));
   }
-}
-
-uint32_t FirstChangedLevel(uint32_t p, uint32_t q, uint32_t depth) {
-  if (depth > 32) return 0;
-  const uint32_t used_bits = depth == 32 ? ~0u : (1u << depth) - 1;
-  const uint32_t changed = (p ^ q) & used_bits;
-  if (changed == 0) return depth;
-  return depth - 32 + static_cast<uint32_t>(std::countl_zero(changed));
 }
 
 QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroids,

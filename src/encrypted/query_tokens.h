@@ -27,11 +27,6 @@ struct QueryTokens {
 // Resizes `states` to depth + 1 and fills state[0 .. depth] of the position's path.
 void RecomputePathStates(const Bytes32& seed, uint32_t position, uint32_t depth, std::vector<Bytes32>& states);
 
-// First path level whose bit differs between positions p and q (the levels below it are
-// shared); `depth` when both positions have the same leaf. Depths above 32 reuse position
-// bits, so there every level is taken as changed.
-[[nodiscard]] uint32_t FirstChangedLevel(uint32_t p, uint32_t q, uint32_t depth);
-
 // Tokens of positions 0 .. counts[c] - 1 of every queried centroid c, in query order; a
 // centroid queried twice gets two equal ranges. The centroids run in one OpenMP loop with
 // a dynamic schedule of chunk 1. `cache` may be null.

@@ -24,6 +24,8 @@ TEST(HmacTest, KnownAnswers) {
   EXPECT_EQ(ComputeHMAC256(key, StringBytes("abc")), expected);
   const std::vector<uint8_t> by_mode = ComputeHMAC(key, StringBytes("abc"), HMACMode::SHA3_256);
   EXPECT_EQ(by_mode, Bytes(expected.begin(), expected.end()));
+  // An empty message (the name key of an index named "") is valid.
+  EXPECT_EQ(ComputeHMAC256(key, {}), testing::OracleHmacSha3_256(key, Bytes{}));
   // RFC 4231, test case 2.
   EXPECT_EQ(ComputeHMAC(StringBytes("Jefe"), StringBytes("what do ya want for nothing?"), HMACMode::SHA256),
             FromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
