@@ -1,0 +1,198 @@
+// Property: the pre-filter never drops a centroid that holds a document the exact evaluator
+// accepts. Random documents are spread over centroids and their summaries are built the way
+// upserts build them (walk, merge into what is stored, in several batches, read back); random
+// filters use every field operator and every logical form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/metadata_filter.h"
+
+namespace zelvor::filter {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kCentroids = 12;
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  json Document() {
+    if (Chance(0.03)) return nullptr;
+    json document = json::object();
+    // Rare fields leave some centroids without a summary for a path that others have.
+    for (const auto& [name, share] : {std::pair{"a", 0.6}, {"b", 0.5}, {"c", 0.03}, {"a.b", 0.08}}) {
+      if (Chance(share)) document[name] = Value(2);
+    }
+    if (Chance(0.3)) document["n"] = json{{"a", Value(1)}, {"x", Value(1)}};
+    return document;
+  }
+
+  json Filter(int depth) {
+    const int form = Pick(depth > 0 ? 7 : 3);
+    if (form == 0) return json{{Path(), Value(1)}};  // implicit equality
+    if (form <= 2) return json{{Path(), Condition(form == 2 && depth < 3)}};
+    if (form == 3) return json{{"$not", Filter(depth - 1)}};
+    const char* logical = form == 4 ? "$and" : form == 5 ? "$or" : "$nor";
+    json items = json::array();
+    for (int i = Pick(4); i > 0; --i) items.push_back(Filter(depth - 1));
+    return json{{logical, items}};
+  }
+
+ private:
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  template <typename T>
+  const T& PickOf(const std::vector<T>& values) {
+    return values[Pick(static_cast<int>(values.size()))];
+  }
+
+  json Number() {
+    // Integers, fractions, the two ends of the signed/unsigned wrap-around in JSON equality.
+    static const std::vector<json> kNumbers = {-3, -1, 0, 1, 2, 3, 5, 8, 10, 0.5, 2.5, -1.25,
+                                                json(18446744073709551615ull), json(9223372036854775808ull)};
+    return PickOf(kNumbers);
+  }
+
+  json Value(int depth) {
+    static const std::vector<std::string> kStrings = {"a", "b", "paris", "rome", ""};
+    switch (Pick(depth > 0 ? 7 : 5)) {
+      case 0:
+      case 1: return Number();
+      case 2: return PickOf(kStrings);
+      case 3: return Chance(0.5);
+      case 4: return nullptr;
+      case 5: {
+        json array = json::array();
+        for (int i = Pick(4); i > 0; --i) array.push_back(Value(depth - 1));
+        return array;
+      }
+      default: return json{{"x", Value(depth - 1)}};
+    }
+  }
+
+  std::string Path() {
+    static const std::vector<std::string> kPaths = {"a", "b", "c", "a.b", "n", "n.a", "n.x", "zz"};
+    return PickOf(kPaths);
+  }
+
+  json ItemList() {
+    json items = json::array();
+    for (int i = Pick(4); i > 0; --i) items.push_back(Value(1));
+    return items;
+  }
+
+  std::pair<std::string, json> Operator() {
+    static const std::vector<std::string> kPatterns = {"a", "^p", "e$", "r.*e", "(a)\\1", "^$"};
+    static const std::vector<std::string> kTypes = {"string", "number", "boolean", "array", "object"};
+    switch (Pick(11)) {
+      case 0: return {"$eq", Value(1)};
+      case 1: return {"$ne", Value(1)};
+      case 2: return {"$gt", Chance(0.85) ? Number() : Value(1)};
+      case 3: return {"$gte", Chance(0.85) ? Number() : Value(1)};
+      case 4: return {"$lt", Chance(0.85) ? Number() : Value(1)};
+      case 5: return {"$lte", Chance(0.85) ? Number() : Value(1)};
+      case 6: return {"$exists", Chance(0.5)};
+      case 7: return {"$regex", PickOf(kPatterns)};
+      case 8: return {"$in", ItemList()};
+      case 9: return {"$nin", Chance(0.8) ? ItemList() : Value(1)};
+      default: return {"$type", PickOf(kTypes)};
+    }
+  }
+
+  // Several operators per condition are only accepted below a logical operator.
+  json Condition(bool several) {
+    json condition = json::object();
+    for (int i = several ? 1 + Pick(3) : 1; i > 0; --i) {
+      auto [op, operand] = Operator();
+      condition[op] = operand;
+    }
+    return condition;
+  }
+
+  std::mt19937 rng_;
+};
+
+// Stored summary buffers by field path, updated batch by batch as upserts do.
+using Store = std::map<std::string, std::vector<uint8_t>>;
+
+void Upsert(Store& store, const std::vector<json>& documents, const std::vector<uint32_t>& centroids, size_t begin,
+            size_t end) {
+  FieldPathSet keys;
+  SummaryRecords records;
+  for (size_t i = begin; i < end; ++i) RetrieveKeysAndMetadataCentroidMap(documents[i], keys, centroids[i], records, "");
+  const std::vector<std::string> names(keys.begin(), keys.end());
+  std::vector<std::vector<uint8_t>> stored;
+  for (const std::string& name : names) stored.push_back(store[name]);
+  const auto merged = SerializeMetadataCentroidMaps(names, stored, records);
+  for (size_t j = 0; j < names.size(); ++j) store[names[j]] = merged[j];
+}
+
+std::vector<uint32_t> PreFilter(const Store& store, const json& filter) {
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> buffers;
+  for (const std::string& field : CollectFilterFields(filter)) {
+    if (const auto found = store.find(field); found != store.end()) {
+      names.push_back(field);
+      buffers.push_back(found->second);
+    }
+  }
+  std::vector<uint32_t> all(kCentroids);
+  std::iota(all.begin(), all.end(), 0u);
+  return PreFilterCentroids(BuildCentroidSet(DeserializeMetadataCentroidMap(names, buffers), all), filter, true);
+}
+
+TEST(PreFilterPropertyTest, NeverDropsACentroidHoldingAMatch) {
+  int filters_with_matches = 0;
+  int filters_that_pruned = 0;
+  int filters_tried = 0;
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    Generator generate(seed);
+    std::mt19937 rng(seed);
+    FilterInputs inputs;
+    std::vector<uint32_t> centroid_of;
+    for (int i = 0; i < 160; ++i) {
+      inputs.documents.push_back(generate.Document());
+      // Centroids 10 and 11 stay empty.
+      centroid_of.push_back(std::uniform_int_distribution<uint32_t>(0, kCentroids - 3)(rng));
+    }
+    Store store;
+    for (size_t begin = 0; begin < inputs.documents.size(); begin += 60) {
+      Upsert(store, inputs.documents, centroid_of, begin, std::min(begin + 60, inputs.documents.size()));
+    }
+
+    for (int f = 0; f < 700; ++f) {
+      const std::string text = generate.Filter(3).dump();
+      json filter;
+      try {
+        filter = ParseFilters(text);
+      } catch (const std::invalid_argument&) {
+        continue;  // top-level validation refused it (for instance a null operand)
+      }
+      ++filters_tried;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", filter " + text);
+      const std::vector<uint32_t> matches = FilterDocuments(inputs, filter, true);
+      const std::vector<uint32_t> kept = PreFilter(store, filter);
+      for (const uint32_t position : matches) {
+        ASSERT_TRUE(std::binary_search(kept.begin(), kept.end(), centroid_of[position]))
+            << "document " << inputs.documents[position].dump() << " under centroid " << centroid_of[position];
+      }
+      filters_with_matches += matches.empty() ? 0 : 1;
+      filters_that_pruned += kept.size() < kCentroids ? 1 : 0;
+    }
+  }
+  // The property must not hold vacuously: many filters match something, many prune something.
+  EXPECT_GT(filters_with_matches, filters_tried / 4);
+  EXPECT_GT(filters_that_pruned, filters_tried / 4);
+  EXPECT_GT(filters_tried, 1500);
+}
+
+}  // namespace
+}  // namespace zelvor::filter
