@@ -29,16 +29,6 @@ void CheckCachedNormShape(const arma::fmat& points, const arma::fmat& squared_no
                          std::to_string(squared_norms.n_rows) + "x" + std::to_string(squared_norms.n_cols));
 }
 
-// The squared norm of every column. Plain loops rather than armadillo's sum(square()),
-// which touches the (null) storage of a matrix with no rows.
-arma::fvec SquaredColumnNorms(const arma::fmat& points) {
-  arma::fvec norms(points.n_cols);
-  for (arma::uword j = 0; j < points.n_cols; ++j) {
-    norms[j] = points.n_rows == 0 ? 0.0f : SquaredNorm(points.colptr(j), points.n_rows);
-  }
-  return norms;
-}
-
 // products(i, j) = b_i.a_j becomes (-2 b_i.a_j + |b_i|^2) + |a_j|^2, clamped at zero when asked.
 // The comparison form of the clamp vectorises and sends NaN to 0 as fmax would.
 void SquaredDistancesFromProducts(arma::fmat& products, const arma::fmat& b_norms, const arma::fvec& a_norms,
@@ -65,14 +55,6 @@ void ClampToRange(arma::fmat& values) {
   }
 }
 
-// armadillo's normalise divides a zero column by 1 (it stays zero) and falls back to a
-// rescaled sum of squares when the plain one underflows or overflows. Points of dimension 0
-// are returned as they are, since normalise would touch their null storage.
-arma::fmat UnitColumns(const arma::fmat& points) {
-  if (points.n_rows == 0) return points;
-  return arma::normalise(points, 2, 0);
-}
-
 arma::fmat SquaredEuclidean(const arma::fmat& a, const arma::fmat& b, bool clamp_at_zero) {
   CheckProductShapes(b, a);
   arma::fmat distances = b.t() * a;
@@ -92,6 +74,24 @@ float SquaredNorm(const float* x, size_t dim) {
   }
   for (int lane = 0; r < dim; ++r, ++lane) partial[lane] += x[r] * x[r];
   return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+// The squared norm of every column. Plain loops rather than armadillo's sum(square()),
+// which touches the (null) storage of a matrix with no rows.
+arma::fvec SquaredColumnNorms(const arma::fmat& points) {
+  arma::fvec norms(points.n_cols);
+  for (arma::uword j = 0; j < points.n_cols; ++j) {
+    norms[j] = points.n_rows == 0 ? 0.0f : SquaredNorm(points.colptr(j), points.n_rows);
+  }
+  return norms;
+}
+
+// armadillo's normalise divides a zero column by 1 (it stays zero) and falls back to a
+// rescaled sum of squares when the plain one underflows or overflows. Points of dimension 0
+// are returned as they are, since normalise would touch their null storage.
+arma::fmat UnitColumns(const arma::fmat& points) {
+  if (points.n_rows == 0) return points;
+  return arma::normalise(points, 2, 0);
 }
 
 arma::fmat PairwiseSquaredEuclidean(const arma::fmat& a, const arma::fmat& b) { return SquaredEuclidean(a, b, false); }
@@ -126,11 +126,19 @@ arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b, const
 
 arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v) {
   CheckProductShapes(v, x);
+  return SquaredEuclideanToVector(x, v, SquaredColumnNorms(x));
+}
+
+arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v, const arma::fvec& x_squared_norms) {
+  CheckProductShapes(v, x);
+  if (x_squared_norms.n_elem != x.n_cols) {
+    throw std::logic_error("SquaredEuclideanToVector(): " + std::to_string(x_squared_norms.n_elem) + " norms for " +
+                           std::to_string(x.n_cols) + " columns");
+  }
   const float v_norm = arma::dot(v, v);
   arma::fvec distances = x.t() * v;
-  const arma::fvec x_norms = SquaredColumnNorms(x);
   for (arma::uword j = 0; j < distances.n_elem; ++j) {
-    const float distance = (v_norm + x_norms[j]) - 2.0f * distances[j];
+    const float distance = (v_norm + x_squared_norms[j]) - 2.0f * distances[j];
     distances[j] = distance > 0.0f ? distance : 0.0f;
   }
   return distances;
@@ -138,10 +146,15 @@ arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v) {
 
 arma::fvec CosineToVector(const arma::fmat& x, const arma::fvec& v) {
   CheckProductShapes(v, x);
+  return CosineToVectorFromUnitColumns(UnitColumns(x), v);
+}
+
+arma::fvec CosineToVectorFromUnitColumns(const arma::fmat& unit_x, const arma::fvec& v) {
+  CheckProductShapes(v, unit_x);
   float v_norm = v.n_elem == 0 ? 0.0f : arma::norm(v, 2);
   if (v_norm == 0.0f) v_norm = 1.0f;
   const arma::fvec unit_v = v / v_norm;
-  arma::fvec distances = 1.0f - UnitColumns(x).t() * unit_v;
+  arma::fvec distances = 1.0f - unit_x.t() * unit_v;
   ClampToRange(distances);
   return distances;
 }

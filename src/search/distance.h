@@ -60,4 +60,16 @@ arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v);
 // 1 - x^_j.v^, then clamp-to-range.
 arma::fvec CosineToVector(const arma::fmat& x, const arma::fvec& v);
 
+// For callers that measure one point set against many vectors in turn (k-means++ seeding):
+// the per-column work of the two to-vector kernels, done once. Handing its results to the
+// overloads below gives bit for bit what the two-argument kernels give.
+arma::fvec SquaredColumnNorms(const arma::fmat& points);  // |x_j|^2, one entry per column
+arma::fmat UnitColumns(const arma::fmat& points);         // x^_j, zero columns left as they are
+
+// SquaredEuclideanToVector with |x_j|^2 taken from `x_squared_norms` (n entries).
+arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v, const arma::fvec& x_squared_norms);
+
+// CosineToVector for columns that are already UnitColumns(x).
+arma::fvec CosineToVectorFromUnitColumns(const arma::fmat& unit_x, const arma::fvec& v);
+
 }  // namespace zelvor::search

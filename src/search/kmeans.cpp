@@ -86,14 +86,36 @@ void RefuseNonFiniteRows(const Array2D<float>& data) {
 
 size_t BlockCount(size_t count, size_t block) { return (count + block - 1) / block; }
 
+// The seeding measures every sample point against each new centroid in turn, so the
+// per-point half of the distance is computed once per sub-space: squared norms in the
+// squared-Euclidean family, unit-length copies in the cosine family.
 template <Family F>
-arma::fvec SeedingDistances(const arma::fmat& points, const arma::fvec& centroid) {
-  if constexpr (F == Family::kSquaredEuclidean) {
-    return SquaredEuclideanToVector(points, centroid);
-  } else {
-    return CosineToVector(points, centroid);
+class SeedingPoints {
+ public:
+  explicit SeedingPoints(const arma::fmat& points) : points_(points) {
+    if constexpr (F == Family::kSquaredEuclidean) {
+      norms_ = SquaredColumnNorms(points);
+    } else {
+      unit_ = UnitColumns(points);
+    }
   }
-}
+
+  // Distances from points first .. first + count - 1 to `centroid`.
+  arma::fvec DistancesTo(const arma::fvec& centroid, size_t first, size_t count) const {
+    const size_t dsub = points_.n_rows;
+    if constexpr (F == Family::kSquaredEuclidean) {
+      return SquaredEuclideanToVector(ColumnsOf(points_.colptr(first), count, dsub), centroid,
+                                      VectorOf(norms_.memptr() + first, count));
+    } else {
+      return CosineToVectorFromUnitColumns(ColumnsOf(unit_.colptr(first), count, dsub), centroid);
+    }
+  }
+
+ private:
+  const arma::fmat& points_;
+  arma::fvec norms_;
+  arma::fmat unit_;
+};
 
 template <Family F>
 arma::fmat StepDistances(const arma::fmat& batch, const arma::fmat& centroids, const arma::fmat& centroid_norms) {
@@ -132,6 +154,7 @@ void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blo
   };
   take_point(0, uniform_point(generator));
 
+  const SeedingPoints<F> prepared(points);
   std::vector<float> weights(m, std::numeric_limits<float>::max());
   std::vector<float> cumulative(m);
   const int64_t blocks = static_cast<int64_t>(BlockCount(m, kSeedingBlock));
@@ -143,7 +166,7 @@ void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blo
       errors.Run([&] {
         const size_t first = static_cast<size_t>(b) * kSeedingBlock;
         const size_t count = std::min(kSeedingBlock, m - first);
-        const arma::fvec distances = SeedingDistances<F>(ColumnsOf(points.colptr(first), count, dsub), previous);
+        const arma::fvec distances = prepared.DistancesTo(previous, first, count);
         for (size_t j = 0; j < count; ++j) {
           float& weight = weights[first + j];
           weight = distances[j] < weight ? distances[j] : weight;

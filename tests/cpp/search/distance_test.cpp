@@ -115,6 +115,17 @@ TEST(DistanceKernelTest, ToVectorKernelsMatchDoubleReference) {
   }
 }
 
+TEST(DistanceKernelTest, ToVectorKernelsWithPreparedColumnsGiveExactlyThePlainResults) {
+  arma::fmat x = RandomPoints(97, 9, 16);
+  x.col(4).zeros();
+  const arma::fvec v = RandomPoints(97, 1, 17);
+  const arma::fvec norms = SquaredColumnNorms(x);
+  const arma::fmat unit = UnitColumns(x);
+  EXPECT_TRUE(arma::approx_equal(SquaredEuclideanToVector(x, v, norms), SquaredEuclideanToVector(x, v), "absdiff", 0.0f));
+  EXPECT_TRUE(arma::approx_equal(CosineToVectorFromUnitColumns(unit, v), CosineToVector(x, v), "absdiff", 0.0f));
+  EXPECT_THROW((void)SquaredEuclideanToVector(x, v, arma::fvec(8)), std::logic_error);
+}
+
 TEST(DistanceKernelTest, KernelsReadArray2DRowsInPlaceAsColumns) {
   Array2D<float> rows(std::vector<float>{1, 2, 3, 4, 5, 6}, 3);  // points (1,2,3) and (4,5,6)
   const arma::fmat points = ColumnsOf(rows);
