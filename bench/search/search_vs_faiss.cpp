@@ -1,0 +1,267 @@
+// Training, coarse assignment and product-quantizer encoding beside FAISS, on one data set.
+//
+//   bench_search_vs_faiss [train] [assign] [encode] [--n N]
+//
+// Without workload names it runs all three. The data are n x 128 Gaussian blobs (1,000
+// centres drawn with standard deviation 4, unit noise, fixed seed), made here. Both sides run
+// in this process on the same OpenMP team size and the same BLAS library, which the search
+// library pins to one thread at load. See bench/search/README.md for the columns.
+#include <dlfcn.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/impl/ProductQuantizer.h>
+
+#include "core/array2d.h"
+#include "search/assign_codes.h"
+#include "search/kmeans.h"
+
+namespace {
+
+using zelvor::Array2D;
+using zelvor::DistanceMetric;
+namespace search = zelvor::search;
+
+constexpr size_t kDim = 128;
+constexpr size_t kCentres = 1000;
+constexpr float kCentreSpread = 4.0f;
+constexpr unsigned kSeed = 20240611;
+constexpr size_t kLists = 1024;
+constexpr size_t kPqSubspaces = 16;
+constexpr size_t kPqCodewords = 256;
+constexpr int kRepeats = 3;  // assignment and encoding: best of three
+
+struct Data {
+  Array2D<float> points;
+  double noise_floor = 0.0;  // mean squared distance of a point to its own centre
+};
+
+Data MakeBlobs(size_t n) {
+  std::mt19937 rng(kSeed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<size_t> pick(0, kCentres - 1);
+  std::vector<float> centres(kCentres * kDim);
+  for (float& c : centres) c = kCentreSpread * normal(rng);
+  Data data{Array2D<float>(n, kDim)};
+  double floor = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const float* centre = centres.data() + pick(rng) * kDim;
+    for (size_t d = 0; d < kDim; ++d) {
+      const float noise = normal(rng);
+      data.points.row(i)[d] = centre[d] + noise;
+      floor += static_cast<double>(noise) * noise;
+    }
+  }
+  data.noise_floor = floor / static_cast<double>(n);
+  return data;
+}
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double BestOf(int repeats, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) best = std::min(best, Seconds(work));
+  return best;
+}
+
+// The k-means objective, measured the same way for both sides: the mean squared distance of
+// every vector to its nearest centroid by FAISS's exact flat search.
+double Objective(const Array2D<float>& points, const float* centroids, size_t k) {
+  faiss::IndexFlatL2 index(kDim);
+  index.add(static_cast<faiss::Index::idx_t>(k), centroids);
+  std::vector<float> distances(points.rows);
+  std::vector<faiss::Index::idx_t> labels(points.rows);
+  index.search(static_cast<faiss::Index::idx_t>(points.rows), points.data, 1, distances.data(), labels.data());
+  double sum = 0.0;
+  for (float d : distances) sum += d;
+  return sum / static_cast<double>(points.rows);
+}
+
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+// The shared object that actually provides sgemm_ in this process, and what it says of itself.
+std::string BlasLibrary() {
+  std::string text = "unknown";
+  Dl_info info{};
+  if (void* sgemm = dlsym(RTLD_DEFAULT, "sgemm_"); sgemm != nullptr && dladdr(sgemm, &info) != 0) {
+    char resolved[4096];
+    text = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+  }
+  if (void* config = dlsym(RTLD_DEFAULT, "openblas_get_config")) {
+    const char* (*get_config)() = nullptr;
+    std::memcpy(&get_config, &config, sizeof(config));
+    text += std::string(" (") + get_config() + ")";
+  }
+  return text;
+}
+
+int BlasThreads() {
+  void* get = dlsym(RTLD_DEFAULT, "openblas_get_num_threads");
+  if (get == nullptr) return -1;
+  int (*get_num_threads)() = nullptr;
+  std::memcpy(&get_num_threads, &get, sizeof(get));
+  return get_num_threads();
+}
+
+void PrintRow(const char* workload, const char* side, const std::string& parameters, double seconds, size_t vectors,
+              const std::string& quality, const std::string& versus) {
+  std::printf("| %-17s | %-6s | %-44s | %8.3f | %11.0f | %-17s | %-22s |\n", workload, side, parameters.c_str(),
+              seconds, static_cast<double>(vectors) / seconds, quality.c_str(), versus.c_str());
+}
+
+std::string Format(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), format, value);
+  return buffer;
+}
+
+// The coarse codebook both assignment workloads use: trained once by this system.
+Array2D<float> CoarseCentroids(const Array2D<float>& points) {
+  search::KMeansParams params;
+  params.k = kLists;
+  params.iterations = 10;
+  params.batch_size = 16384;
+  return std::move(search::TrainKMeans(points, params, DistanceMetric::Euclidean)[0].centroids);
+}
+
+void Train(const Data& data) {
+  const Array2D<float>& points = data.points;
+  search::KMeansParams params;  // the index's default training arguments
+  params.k = kLists;
+  params.iterations = 100;
+  params.batch_size = 16384;
+  std::vector<search::Codebook> ours;
+  const double our_seconds =
+      Seconds([&] { ours = search::TrainKMeans(points, params, DistanceMetric::Euclidean); });
+  const double our_objective = Objective(points, ours[0].centroids.data, kLists);
+
+  // FAISS's k-means with its default parameters over its exact flat index, as
+  // faiss::kmeans_clustering runs it, without that helper's progress output.
+  faiss::Clustering clustering(kDim, kLists);
+  faiss::IndexFlatL2 flat(kDim);
+  const double their_seconds = Seconds([&] { clustering.train(static_cast<faiss::Index::idx_t>(points.rows), points.data, flat); });
+  const double their_objective = Objective(points, clustering.centroids.data(), kLists);
+
+  PrintRow("coarse training", "zelvor", "k 1024, 100 iterations, batches of 16384", our_seconds, points.rows,
+           "objective " + Format("%.1f", our_objective),
+           "time " + Format("%.2fx", our_seconds / their_seconds) + ", obj " +
+               Format("%.2fx", our_objective / their_objective));
+  PrintRow("coarse training", "faiss", "k 1024, " + std::to_string(clustering.niter) + " iterations, whole set",
+           their_seconds, points.rows, "objective " + Format("%.1f", their_objective), "");
+  std::printf("| %-17s | %-6s | %-44s | %8s | %11s | %-17s | %-22s |\n", "noise floor", "", "mean |x - own centre|^2",
+              "", "", Format("%.1f", data.noise_floor).c_str(), "");
+}
+
+void Assign(const Data& data, const Array2D<float>& centroids) {
+  const Array2D<float>& points = data.points;
+  std::vector<search::Codebook> coarse(1);
+  coarse[0].k = static_cast<int32_t>(kLists);
+  coarse[0].centroids = centroids;
+  Array2D<unsigned int> ours;
+  const double our_seconds = BestOf(kRepeats, [&] { ours = search::AssignCodes(points, coarse, DistanceMetric::Euclidean); });
+
+  faiss::IndexFlatL2 quantizer(kDim);
+  quantizer.add(static_cast<faiss::Index::idx_t>(kLists), centroids.data);
+  std::vector<faiss::Index::idx_t> theirs(points.rows);
+  const double their_seconds =
+      BestOf(kRepeats, [&] { quantizer.assign(static_cast<faiss::Index::idx_t>(points.rows), points.data, theirs.data()); });
+
+  size_t same = 0;
+  for (size_t i = 0; i < points.rows; ++i) same += ours.data[i] == static_cast<unsigned int>(theirs[i]);
+  PrintRow("coarse assignment", "zelvor", "1024 lists, AssignCodes", our_seconds, points.rows,
+           Format("%.3f%% agree", 100.0 * same / points.rows),
+           "speed " + Format("%.2fx", their_seconds / our_seconds));
+  PrintRow("coarse assignment", "faiss", "1024 lists, IndexFlatL2::assign", their_seconds, points.rows, "", "");
+}
+
+void Encode(const Data& data) {
+  const Array2D<float>& points = data.points;
+  search::KMeansParams params;
+  params.n_subvectors = kPqSubspaces;
+  params.k = kPqCodewords;
+  params.iterations = 10;
+  params.batch_size = 16384;
+  const std::vector<search::Codebook> pq = search::TrainKMeans(points, params, DistanceMetric::Euclidean);
+  Array2D<unsigned int> ours(points.rows, kPqSubspaces);
+  const double our_seconds = BestOf(kRepeats, [&] { search::EncodePQ(points, pq, ours.view()); });
+
+  // The same codebooks in FAISS's layout: sub-space by sub-space, codeword by codeword.
+  faiss::ProductQuantizer their_pq(kDim, kPqSubspaces, 8);
+  const size_t dsub = kDim / kPqSubspaces;
+  for (size_t s = 0; s < kPqSubspaces; ++s) {
+    std::memcpy(their_pq.get_centroids(s, 0), pq[s].centroids.data, kPqCodewords * dsub * sizeof(float));
+  }
+  std::vector<uint8_t> theirs(points.rows * their_pq.code_size);
+  const double their_seconds = BestOf(kRepeats, [&] { their_pq.compute_codes(points.data, theirs.data(), points.rows); });
+
+  size_t same = 0;
+  for (size_t i = 0; i < points.rows * kPqSubspaces; ++i) same += ours.data[i] == theirs[i];
+  PrintRow("PQ encoding", "zelvor", "M 16, 256 codewords, EncodePQ", our_seconds, points.rows,
+           Format("%.3f%% agree", 100.0 * same / (points.rows * kPqSubspaces)),
+           "speed " + Format("%.2fx", their_seconds / our_seconds));
+  PrintRow("PQ encoding", "faiss", "M 16, 256 codewords, compute_codes", their_seconds, points.rows, "", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t n = 200000;
+  std::set<std::string> workloads;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--n" && i + 1 < argc) {
+      n = std::stoul(argv[++i]);
+    } else if (arg == "train" || arg == "assign" || arg == "encode") {
+      workloads.insert(arg);
+    } else {
+      std::fprintf(stderr, "usage: %s [train] [assign] [encode] [--n N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (workloads.empty()) workloads = {"train", "assign", "encode"};
+
+#ifndef NDEBUG
+  std::printf("WARNING: assertions are on; timings are not representative\n");
+#endif
+  std::printf("CPU: %s (%d logical cores)\n", CpuModel().c_str(), omp_get_num_procs());
+  std::printf("Threads: OpenMP %d on both sides; BLAS threads %d\n", omp_get_max_threads(), BlasThreads());
+  std::printf("BLAS loaded: %s\n", BlasLibrary().c_str());
+  std::printf("Build: %s; FAISS: Debian libfaiss-dev (static)\n", ZELVOR_BUILD_TYPE);
+  const Data data = MakeBlobs(n);
+  std::printf("Data: %zu x %zu float32, Gaussian blobs around %zu centres (spread %.0f, unit noise), seed %u\n", n,
+              kDim, kCentres, kCentreSpread, kSeed);
+  std::printf("Metric: squared Euclidean; mode: batch (all vectors in one call); times in seconds\n\n");
+  std::printf("| %-17s | %-6s | %-44s | %8s | %11s | %-17s | %-22s |\n", "workload", "side", "parameters", "seconds",
+              "vectors/s", "quality", "zelvor vs faiss");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(19, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(46, '-').c_str(), std::string(10, '-').c_str(), std::string(13, '-').c_str(),
+              std::string(19, '-').c_str(), std::string(24, '-').c_str());
+  if (workloads.count("train")) Train(data);
+  if (workloads.count("assign")) Assign(data, CoarseCentroids(data.points));
+  if (workloads.count("encode")) Encode(data);
+  return 0;
+}
