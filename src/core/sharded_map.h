@@ -90,6 +90,22 @@ class ShardedMap {
     }
   }
 
+  // The shard that holds `key`, for callers that group a batch of keys by shard.
+  static size_t ShardOf(const Key& key) { return ShardIndex(key); }
+
+  // Runs `read(lookup)` under the shared lock of shard `shard`, taken once for the whole
+  // call. lookup(key) gives a pointer to the value under `key` (which must belong to that
+  // shard) or null; the pointer is valid only until `read` returns.
+  template <typename Reader>
+  void ReadShard(size_t shard, Reader&& read) const {
+    const Shard& locked = shards_[shard];
+    std::shared_lock lock(locked.mutex);
+    read([&locked](const Key& key) -> const Value* {
+      auto it = locked.map.find(key);
+      return it == locked.map.end() ? nullptr : &it->second;
+    });
+  }
+
   size_t Size() const {
     size_t total = 0;
     for (const Shard& shard : shards_) {

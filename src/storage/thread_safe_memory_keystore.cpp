@@ -1,5 +1,6 @@
 #include "storage/thread_safe_memory_keystore.h"
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -187,10 +188,21 @@ Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_
   std::shared_lock lock(index_registry_mutex_);  // held for the workers too
   const IndexData* items = FindIndexData(KeySpace(index_id));
   if (items == nullptr) return rows;
-  ParallelFor(n, kSerialReadLimit, [&](size_t i) {
-    const std::optional<std::vector<uint8_t>> value = items->Find(keys[i]);
-    if (value && value->size() == value_size) std::memcpy(rows.row(i), value->data(), value_size);
-  });
+  // One shared lock per shard for the whole batch, and values copied straight into their
+  // rows: per-key locking and copying out dominated the read path of queries.
+  std::array<std::vector<size_t>, IndexData::kShardCount> rows_by_shard;
+  for (auto& shard_rows : rows_by_shard) shard_rows.reserve(n / IndexData::kShardCount + 1);
+  for (size_t i = 0; i < n; ++i) rows_by_shard[IndexData::ShardOf(keys[i])].push_back(i);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (size_t shard = 0; shard < IndexData::kShardCount; ++shard) {
+    if (rows_by_shard[shard].empty()) continue;
+    items->ReadShard(shard, [&](const auto& lookup) {
+      for (size_t i : rows_by_shard[shard]) {
+        const std::vector<uint8_t>* value = lookup(keys[i]);
+        if (value != nullptr && value->size() == value_size) std::memcpy(rows.row(i), value->data(), value_size);
+      }
+    });
+  }
   return rows;
 }
 

@@ -39,6 +39,28 @@ TEST(ShardedMapTest, SequentialKeysSpreadOverAllShards) {
   EXPECT_EQ(map.Size(), 128u);
 }
 
+TEST(ShardedMapTest, ReadShardFindsExactlyTheKeysOfThatShard) {
+  ShardedMap<uint64_t, int> map;
+  for (uint64_t i = 0; i < 100; ++i) map.InsertOrAssign(i, static_cast<int>(i) * 2);
+  size_t found = 0;
+  for (size_t shard = 0; shard < ShardedMap<uint64_t, int>::kShardCount; ++shard) {
+    map.ReadShard(shard, [&](const auto& lookup) {
+      for (uint64_t key = 0; key < 120; ++key) {
+        if (ShardedMap<uint64_t, int>::ShardOf(key) != shard) continue;
+        const int* value = lookup(key);
+        if (key < 100) {
+          ASSERT_NE(value, nullptr) << key;
+          EXPECT_EQ(*value, static_cast<int>(key) * 2);
+          ++found;
+        } else {
+          EXPECT_EQ(value, nullptr) << key;
+        }
+      }
+    });
+  }
+  EXPECT_EQ(found, 100u);
+}
+
 TEST(ShardedMapConcurrentTest, WritersAndReadersOnSharedKeys) {
   ShardedMap<uint64_t, uint64_t> map;
   constexpr int kThreads = 8;
