@@ -125,10 +125,24 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint6
 
 bool ThreadSafeMemoryKeystore::InstallMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                           size_t length, const uint64_t& version_key, uint64_t version) {
+  return InstallMapWhen(index_id, map_key, data, length, version_key, version,
+                        [](uint64_t stored, uint64_t) { return stored == 0; });
+}
+
+bool ThreadSafeMemoryKeystore::InstallMapIfNewer(const uint64_t& index_id, const uint64_t& map_key,
+                                                 const uint8_t* data, size_t length, const uint64_t& version_key,
+                                                 uint64_t version) {
+  return InstallMapWhen(index_id, map_key, data, length, version_key, version,
+                        [](uint64_t stored, uint64_t installed) { return stored < installed; });
+}
+
+bool ThreadSafeMemoryKeystore::InstallMapWhen(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
+                                              size_t length, const uint64_t& version_key, uint64_t version,
+                                              bool (*should_write)(uint64_t stored, uint64_t installed)) {
   const std::shared_ptr<std::mutex> map_mutex = MapMutex(KeySpace(index_id));
   std::lock_guard map_lock(*map_mutex);
   IndexData& items = GetIndexData(index_id);
-  if (ReadVersion(items, version_key) != 0) return false;
+  if (!should_write(ReadVersion(items, version_key), version)) return false;
   items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
   if (version != 0) {
     std::vector<uint8_t> version_bytes(8);

@@ -87,6 +87,12 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   [[nodiscard]] bool InstallMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                 size_t length, const uint64_t& version_key, uint64_t version);
 
+  // The same, but writes whenever this key space's version is older than `version` (an
+  // absent version counts as 0), so that several writers mirroring a store's map into a
+  // cache can only ever move it forward.
+  [[nodiscard]] bool InstallMapIfNewer(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
+                                       size_t length, const uint64_t& version_key, uint64_t version);
+
   // Names of the configuration items ending in ".zvs" (at least 5 characters), without that
   // suffix, in no defined order: the indexes whose stored state the process holds.
   [[nodiscard]] static std::vector<std::string> ListAllConfigItems();
@@ -104,6 +110,11 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   static IndexData* FindIndexData(uint64_t key_space);
   // The mutex that serialises map pushes and map reads of a key space, made on first use.
   static std::shared_ptr<std::mutex> MapMutex(uint64_t key_space);
+  // Writes the map and its version under the key space's map mutex when
+  // should_write(stored version, `version`) holds; returns whether it wrote.
+  bool InstallMapWhen(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
+                      const uint64_t& version_key, uint64_t version,
+                      bool (*should_write)(uint64_t stored, uint64_t installed));
   // Version stored under `version_key` in `items`: its first 8 bytes, 0 when absent or shorter.
   static uint64_t ReadVersion(const IndexData& items, uint64_t version_key);
   template <typename Rows>

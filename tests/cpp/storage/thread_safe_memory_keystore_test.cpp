@@ -149,6 +149,18 @@ TEST_F(ThreadSafeMemoryKeystoreTest, InstallMapFillsOnlyAKeySpaceWithoutVersion)
   EXPECT_EQ(store.GetMapImpl(index_, 41, 42).version, 6u);
 }
 
+TEST_F(ThreadSafeMemoryKeystoreTest, InstallMapIfNewerOnlyMovesForward) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Index);
+  const std::vector<uint8_t> v5 = PatternBytes(1, 6), v9 = PatternBytes(2, 6), v7 = PatternBytes(3, 6);
+  ASSERT_TRUE(store.InstallMapIfNewer(index_, 41, v5.data(), v5.size(), 42, 5));  // from absent
+  ASSERT_TRUE(store.InstallMapIfNewer(index_, 41, v9.data(), v9.size(), 42, 9));
+  EXPECT_FALSE(store.InstallMapIfNewer(index_, 41, v7.data(), v7.size(), 42, 7));  // older
+  EXPECT_FALSE(store.InstallMapIfNewer(index_, 41, v7.data(), v7.size(), 42, 9));  // same
+  const auto read = store.GetMapImpl(index_, 41, 42);
+  EXPECT_EQ(read.version, 9u);
+  EXPECT_EQ(RowBytes(read.map, 0), v9);
+}
+
 TEST_F(ThreadSafeMemoryKeystoreTest, SerialAndParallelReadsAgree) {
   ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
   std::vector<uint64_t> keys;
