@@ -6,6 +6,7 @@
 #include "search/column_matrix.h"
 #include "search/distance.h"
 #include "search/failures.h"
+#include "search/metric_family.h"
 #include "search/nearest.h"
 #include "search/parallel_errors.h"
 #include "search/subvectors.h"
@@ -13,8 +14,6 @@
 namespace zelvor::search {
 
 namespace {
-
-enum class Family { kSquaredEuclidean, kCosine };
 
 // Bounds each work item's distance matrix to kBlock x k floats while keeping one matrix
 // product per block.
@@ -50,9 +49,9 @@ void CheckOutputView(const Array2D<float>& data, size_t subspaces, Array2DView<u
                       "Output view dimensions do not match expected dimensions");
 }
 
-template <Family F>
+template <MetricFamily F>
 arma::fmat CodewordDistances(const arma::fmat& vectors, const arma::fmat& codewords) {
-  if constexpr (F == Family::kSquaredEuclidean) {
+  if constexpr (F == MetricFamily::kSquaredEuclidean) {
     return PairwiseSquaredEuclidean(vectors, codewords);
   } else {
     return PairwiseCosine(vectors, codewords);
@@ -70,7 +69,7 @@ const arma::fmat BlockColumns(const Array2D<float>& data, size_t subspaces, size
 // The shared loop body. Work items are (sub-space, block of 1,000 vectors) pairs, so even a
 // single sub-space (the coarse codebook) keeps every thread busy; block bounds do not depend
 // on the thread count, so neither do the codes. Each item writes its own codes only.
-template <Family F>
+template <MetricFamily F>
 void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codebook>& codebooks, size_t dsub,
                            Array2DView<unsigned int> out) {
   const size_t n = data.rows;
@@ -96,7 +95,7 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
   errors.RethrowFirst();
 }
 
-template <Family F>
+template <MetricFamily F>
 Array2D<unsigned int> AssignCodesMetric(const Array2D<float>& data, const std::vector<Codebook>& codebooks) {
   const size_t dsub = CheckedSubspaceWidth(data, codebooks);
   CheckCodebooks(codebooks, dsub);
@@ -105,7 +104,7 @@ Array2D<unsigned int> AssignCodesMetric(const Array2D<float>& data, const std::v
   return codes;
 }
 
-template <Family F>
+template <MetricFamily F>
 void Encode(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
   const size_t dsub = CheckedSubspaceWidth(data, pq);
   CheckOutputView(data, pq.size(), out);
@@ -120,19 +119,19 @@ Array2D<unsigned int> AssignCodes(const Array2D<float>& data, const std::vector<
   switch (metric) {
     case DistanceMetric::Euclidean:
     case DistanceMetric::SquaredEuclidean:
-      return AssignCodesMetric<Family::kSquaredEuclidean>(data, codebooks);
+      return AssignCodesMetric<MetricFamily::kSquaredEuclidean>(data, codebooks);
     case DistanceMetric::Cosine:
-      return AssignCodesMetric<Family::kCosine>(data, codebooks);
+      return AssignCodesMetric<MetricFamily::kCosine>(data, codebooks);
   }
   FailUnsupportedMetric();
 }
 
 void EncodePQ(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
-  Encode<Family::kSquaredEuclidean>(data, pq, out);
+  Encode<MetricFamily::kSquaredEuclidean>(data, pq, out);
 }
 
 void EncodePQCosine(const Array2D<float>& data, const std::vector<Codebook>& pq, Array2DView<unsigned int> out) {
-  Encode<Family::kCosine>(data, pq, out);
+  Encode<MetricFamily::kCosine>(data, pq, out);
 }
 
 }  // namespace zelvor::search

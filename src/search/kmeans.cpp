@@ -13,6 +13,7 @@
 #include "search/column_matrix.h"
 #include "search/distance.h"
 #include "search/failures.h"
+#include "search/metric_family.h"
 #include "search/nearest.h"
 #include "search/parallel_errors.h"
 #include "search/random_draws.h"
@@ -22,17 +23,13 @@ namespace zelvor::search {
 
 namespace {
 
-// The two trainers are one algorithm; they differ in their distances and in whether
-// centroid norms are cached.
-enum class Family { kSquaredEuclidean, kCosine };
-
 // Work is split into blocks whose bounds depend only on the data's shape, never on the
 // thread count, so every thread count performs exactly the same arithmetic.
-constexpr size_t kSeedingBlock = 4096;         // sample points per seeding distance call
+constexpr size_t kSeedingBlock = 4096;             // sample points per seeding distance call
 constexpr size_t kSplitSeedingElements = 1 << 18;  // sample floats worth a team per seeding pick
-constexpr size_t kStepDistanceFloats = 1 << 20;  // k x block distances per iteration work item (4 MiB)
-constexpr size_t kMaxStepBlock = 1024;
-constexpr size_t kMinStepBlock = 64;
+constexpr size_t kStepDistanceFloats = 1 << 20;    // k x block distances per iteration work item (4 MiB)
+constexpr size_t kMaxStepBlock = 1024;             // batch vectors per iteration work item, at most
+constexpr size_t kMinStepBlock = 64;               // and at least
 // Below this many elements a finiteness scan is cheaper than waking the team.
 constexpr uint64_t kParallelScanElements = 1 << 16;
 
@@ -89,11 +86,11 @@ size_t BlockCount(size_t count, size_t block) { return (count + block - 1) / blo
 // The seeding measures every sample point against each new centroid in turn, so the
 // per-point half of the distance is computed once per sub-space: squared norms in the
 // squared-Euclidean family, unit-length copies in the cosine family.
-template <Family F>
+template <MetricFamily F>
 class SeedingPoints {
  public:
   explicit SeedingPoints(const arma::fmat& points) : points_(points) {
-    if constexpr (F == Family::kSquaredEuclidean) {
+    if constexpr (F == MetricFamily::kSquaredEuclidean) {
       norms_ = SquaredColumnNorms(points);
     } else {
       unit_ = UnitColumns(points);
@@ -103,7 +100,7 @@ class SeedingPoints {
   // Distances from points first .. first + count - 1 to `centroid`.
   arma::fvec DistancesTo(const arma::fvec& centroid, size_t first, size_t count) const {
     const size_t dsub = points_.n_rows;
-    if constexpr (F == Family::kSquaredEuclidean) {
+    if constexpr (F == MetricFamily::kSquaredEuclidean) {
       return SquaredEuclideanToVector(ColumnsOf(points_.colptr(first), count, dsub), centroid,
                                       VectorOf(norms_.memptr() + first, count));
     } else {
@@ -117,9 +114,9 @@ class SeedingPoints {
   arma::fmat unit_;
 };
 
-template <Family F>
+template <MetricFamily F>
 arma::fmat StepDistances(const arma::fmat& batch, const arma::fmat& centroids, const arma::fmat& centroid_norms) {
-  if constexpr (F == Family::kSquaredEuclidean) {
+  if constexpr (F == MetricFamily::kSquaredEuclidean) {
     return PairwiseSquaredEuclideanCachedNorms(batch, centroids, centroid_norms);
   } else {
     return PairwiseCosineClamped(batch, centroids, centroid_norms);
@@ -142,7 +139,7 @@ struct Subspace {
 // k-means++ over the sample points of one sub-space (dsub x m, one point per column).
 // `split_blocks` spreads each distance update over the team; the blocks are the same either
 // way, so the picks are too.
-template <Family F>
+template <MetricFamily F>
 void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blocks, Subspace& subspace) {
   const size_t m = points.n_cols;
   const size_t dsub = points.n_rows;
@@ -197,7 +194,7 @@ void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blo
 // One mini-batch step, given the batch's assignments (computed against the centroids as they
 // stood when the step began): each vector in batch order moves its centroid to the running
 // mean of everything assigned to it so far.
-template <Family F>
+template <MetricFamily F>
 void UpdateSubspace(const Array2D<float>& data, const arma::uvec& batch_rows, const uint64_t* assignments,
                     size_t first_dim, Subspace& subspace) {
   const size_t dsub = subspace.centroids.cols;
@@ -209,29 +206,15 @@ void UpdateSubspace(const Array2D<float>& data, const arma::uvec& batch_rows, co
     float* centroid = subspace.centroid(c);
     const float* x = data.row(batch_rows[j]) + first_dim;
     for (size_t d = 0; d < dsub; ++d) centroid[d] = (1.0f - eta) * centroid[d] + eta * x[d];
-    if constexpr (F == Family::kSquaredEuclidean) subspace.norms[c] = SquaredNorm(centroid, dsub);
+    if constexpr (F == MetricFamily::kSquaredEuclidean) subspace.norms[c] = SquaredNorm(centroid, dsub);
   }
 }
 
-template <Family F>
-std::vector<Codebook> TrainKMeansMetric(const Array2D<float>& data, const KMeansParams& params) {
-  const Sizes sizes = CheckedSizes(data, params);
-  RefuseNonFiniteRows(data);
-  if (sizes.sample < sizes.k) {
-    std::cerr << "Warning: Initialization sample size (" << sizes.sample
-              << ") is smaller than the number of clusters (" << sizes.k
-              << "). KMeans++ may fail to select enough unique centroids.\n";
-  }
+// k-means++ seeds for every sub-space, then (squared-Euclidean family) their norms.
+template <MetricFamily F>
+void SeedSubspaces(const Array2D<float>& data, const Sizes& sizes, std::vector<Subspace>& state) {
   const size_t subspaces = sizes.subspaces;
   const size_t dsub = sizes.dsub;
-  const size_t k = sizes.k;
-
-  std::vector<Subspace> state(subspaces);
-  for (Subspace& subspace : state) {
-    subspace.centroids = Array2D<float>(k, dsub);
-    subspace.counts.assign(k, 0.0f);
-    if constexpr (F == Family::kSquaredEuclidean) subspace.norms.assign(k, 0.0f);
-  }
 
   // Every draw is made here, on the calling thread, so that fixed draws (random_draws.h)
   // give the same training whichever thread handles a sub-space.
@@ -265,20 +248,26 @@ std::vector<Codebook> TrainKMeansMetric(const Array2D<float>& data, const KMeans
     for (int64_t s = 0; s < static_cast<int64_t>(subspaces); ++s) errors.Run([&] { seed(static_cast<size_t>(s), false); });
     errors.RethrowFirst();
   }
-  sample_rows.clear();
-  sample_rows.shrink_to_fit();
 
-  if constexpr (F == Family::kSquaredEuclidean) {
+  if constexpr (F == MetricFamily::kSquaredEuclidean) {
     for (Subspace& subspace : state) {
-      for (size_t c = 0; c < k; ++c) subspace.norms[c] = SquaredNorm(subspace.centroid(c), dsub);
+      for (size_t c = 0; c < sizes.k; ++c) subspace.norms[c] = SquaredNorm(subspace.centroid(c), dsub);
     }
   }
+}
 
+// Exactly `iterations` mini-batch steps over all sub-spaces.
+template <MetricFamily F>
+void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iterations, std::vector<Subspace>& state) {
+  const size_t subspaces = sizes.subspaces;
+  const size_t dsub = sizes.dsub;
+  const size_t k = sizes.k;
   const size_t step_block = std::clamp(kStepDistanceFloats / k, kMinStepBlock, kMaxStepBlock);
   const size_t blocks = BlockCount(sizes.batch, step_block);
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
+  // Assignment rows of every sub-space; like all scratch of a call, freed when it returns.
   std::vector<uint64_t> assignments(subspaces * sizes.batch);
-  for (uint64_t iteration = 0; iteration < params.iterations; ++iteration) {
+  for (uint64_t iteration = 0; iteration < iterations; ++iteration) {
     const arma::uvec batch_rows = DrawPermutation(sizes.n, sizes.batch);
 
     // Assign every (sub-space, block of the batch) pair: the products are the bulk of the
@@ -305,10 +294,30 @@ std::vector<Codebook> TrainKMeansMetric(const Array2D<float>& data, const KMeans
                         state[static_cast<size_t>(s)]);
     }
   }
+}
 
-  std::vector<Codebook> codebooks(subspaces);
-  for (size_t s = 0; s < subspaces; ++s) {
-    codebooks[s].k = static_cast<int32_t>(k);
+template <MetricFamily F>
+std::vector<Codebook> TrainKMeansMetric(const Array2D<float>& data, const KMeansParams& params) {
+  const Sizes sizes = CheckedSizes(data, params);
+  RefuseNonFiniteRows(data);
+  if (sizes.sample < sizes.k) {
+    std::cerr << "Warning: Initialization sample size (" << sizes.sample
+              << ") is smaller than the number of clusters (" << sizes.k
+              << "). KMeans++ may fail to select enough unique centroids.\n";
+  }
+
+  std::vector<Subspace> state(sizes.subspaces);
+  for (Subspace& subspace : state) {
+    subspace.centroids = Array2D<float>(sizes.k, sizes.dsub);
+    subspace.counts.assign(sizes.k, 0.0f);
+    if constexpr (F == MetricFamily::kSquaredEuclidean) subspace.norms.assign(sizes.k, 0.0f);
+  }
+  SeedSubspaces<F>(data, sizes, state);
+  RunIterations<F>(data, sizes, params.iterations, state);
+
+  std::vector<Codebook> codebooks(sizes.subspaces);
+  for (size_t s = 0; s < sizes.subspaces; ++s) {
+    codebooks[s].k = static_cast<int32_t>(sizes.k);
     codebooks[s].centroids = std::move(state[s].centroids);
   }
   return codebooks;
@@ -320,9 +329,9 @@ std::vector<Codebook> TrainKMeans(const Array2D<float>& data, const KMeansParams
   switch (metric) {
     case DistanceMetric::Euclidean:
     case DistanceMetric::SquaredEuclidean:
-      return TrainKMeansMetric<Family::kSquaredEuclidean>(data, params);
+      return TrainKMeansMetric<MetricFamily::kSquaredEuclidean>(data, params);
     case DistanceMetric::Cosine:
-      return TrainKMeansMetric<Family::kCosine>(data, params);
+      return TrainKMeansMetric<MetricFamily::kCosine>(data, params);
   }
   FailUnsupportedMetric();
 }
