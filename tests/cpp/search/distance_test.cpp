@@ -228,13 +228,27 @@ TEST(DistanceKernelTest, MismatchedShapesRaiseLogicErrorsEvenInReleaseBuilds) {
   EXPECT_THROW((void)PairwiseSquaredEuclideanCachedNorms(a, c, arma::fmat(2, 2)), std::logic_error);
 }
 
-TEST(MetricDispatchTest, UnsupportedMetricThrowsRuntimeErrorWithFixedText) {
+// Failures are written to the current logger (at ERROR, which the default logger sends to
+// stderr) before they are thrown; some thrown texts drop the logged final full stop.
+TEST(SearchFailureTest, LogsAtErrorThenThrows) {
+  testing::internal::CaptureStderr();
   try {
     FailUnsupportedMetric();
-    FAIL();
+    ADD_FAILURE() << "returned";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Unsupported distance metric.");
   }
+  try {
+    FailInvalidArgument("Output view dimensions do not match expected dimensions.",
+                        "Output view dimensions do not match expected dimensions");
+    ADD_FAILURE() << "returned";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Output view dimensions do not match expected dimensions");
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[ERROR] Unsupported distance metric.\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[ERROR] Output view dimensions do not match expected dimensions.\n"), std::string::npos)
+      << logged;
 }
 
 TEST(BlasThreadsTest, SetsOpenBlasVariableOnlyWhenUnsetAndPinsThePool) {
