@@ -26,13 +26,6 @@ inline float SquaredEuclideanDirect(const float* q, const float* x, size_t dim) 
   return sum;
 }
 
-inline float SquaredNorm(const float* x, size_t dim) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (size_t d = 0; d < dim; ++d) sum += x[d] * x[d];
-  return sum;
-}
-
 // 1 - dot / (|q| |x|), or 1 when either norm is 0; not clamped. `query_norm` is |q|, computed
 // once per query.
 inline float CosineFromParts(float dot, float query_norm, float candidate_squared_norm) {

@@ -44,6 +44,12 @@ inline constexpr size_t kChunkSize = 1024;
 // call (about 2,048 values); smaller lists by the direct loops.
 inline size_t MatrixPathThreshold(size_t dim) { return dim == 0 ? 2048 : 2048 / dim; }
 
+// The process-wide team, but no more threads than iterations: waking threads that find
+// nothing to do costs more than a small batch takes.
+inline int TeamSize(int64_t iterations) {
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(iterations, omp_get_max_threads())));
+}
+
 // The code of ResultField "metadata" in a ranker's include list.
 inline constexpr int kIncludeMetadata = 1;
 
@@ -142,6 +148,7 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 
 namespace rank_frame_internal {
 
+
 template <typename Ranker>
 void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata,
                   RankResults& results) {
@@ -150,7 +157,7 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
   const Array2D<uint32_t>& positions = in.probe.list_positions;
   const int64_t n = static_cast<int64_t>(in.probe.n_queries);
   ParallelErrors errors;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 1)
+#pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(TeamSize(n))
   for (int64_t q = 0; q < n; ++q) {
     errors.Run([&] {
       BoundedTopK top(k);
@@ -185,8 +192,8 @@ void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool i
   }
   const std::vector<uint32_t> rows = CollectCandidateRows(offsets, positions.row(0), positions.cols, ids.size());
   const auto scorer = ranker.ForChunks();
-  std::vector<BoundedTopK> heaps(static_cast<size_t>(omp_get_max_threads()), BoundedTopK(k));
   const int64_t n_chunks = static_cast<int64_t>((rows.size() + kChunkSize - 1) / kChunkSize);
+  std::vector<BoundedTopK> heaps(static_cast<size_t>(TeamSize(n_chunks)), BoundedTopK(k));
   ParallelErrors errors;
 #pragma omp parallel num_threads(static_cast<int>(heaps.size()))
   {
