@@ -69,7 +69,8 @@ void GenerateQueryTokensWorker(uint32_t centroid, const SaltsAndSeeds& record, u
     return;
   }
 
-  // Reserved up front so that appending never reallocates and leaves unwiped copies.
+  // Reserved before the first token so that appending never moves (and leaves behind) tokens;
+  // tryGet already reserved this much for an extension.
   data.keys.reserve(n);
   data.pads.reserve(n);
   std::vector<Bytes32> states;  // holds the seed in state[0]

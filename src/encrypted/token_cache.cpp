@@ -84,6 +84,11 @@ bool EncryptedTokenCache::tryGet(uint32_t centroid, size_t needed, CachedCentroi
   const std::optional<EncryptedCacheEntry> entry = entries_.Find(centroid);
   bool found = false;
   if (entry) {
+    // Room for `needed` tokens first: an extension then appends without moving the cached
+    // tokens and leaving an unwiped copy behind.
+    EmptyData(data);
+    data.keys.reserve(needed);
+    data.pads.reserve(needed);
     std::vector<uint8_t>& plaintext = ScratchOfThisThread().decrypted;
     found = encryptor_.decryptInto(*entry, plaintext) && deserializeCacheDataInto(plaintext, data);
     WipeAndClear(plaintext);

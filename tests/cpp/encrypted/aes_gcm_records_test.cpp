@@ -244,10 +244,6 @@ TEST(AesGcmRecordsTest, EveryItemIsProcessedWhateverTheTeamSize) {
     const Array2D<uint8_t> decrypted = DecryptItemsFixed(records.data, count, records.cols, key);
     return Bytes(decrypted.data, decrypted.data + decrypted.size()) == plaintext;
   };
-  for (int threads : {1, 3, 4, 8}) {
-    omp_set_num_threads(threads);
-    for (size_t count : {1, 2, 7, 10, 33}) EXPECT_TRUE(round_trip(count)) << threads << " threads, " << count << " items";
-  }
   // Called from inside a parallel region the inner region gets one thread, fewer than the
   // thread count the caller's thread reports; no item may be left unencrypted.
   omp_set_num_threads(4);
@@ -256,6 +252,13 @@ TEST(AesGcmRecordsTest, EveryItemIsProcessedWhateverTheTeamSize) {
 #pragma omp parallel num_threads(2) reduction(+ : failures)
   failures += round_trip(10) ? 0 : 1;
   EXPECT_EQ(failures, 0);
+
+  // Growing team sizes: a shrinking team ends OpenMP threads, and a thread still ending
+  // when the process exits shows its OpenSSL thread state as a leak.
+  for (int threads : {1, 3, 4, 8}) {
+    omp_set_num_threads(threads);
+    for (size_t count : {1, 2, 7, 10, 33}) EXPECT_TRUE(round_trip(count)) << threads << " threads, " << count << " items";
+  }
 }
 
 TEST(AesGcmRecordsConcurrentTest, CallsFromFourThreadsAtOnce) {
