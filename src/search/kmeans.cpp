@@ -267,23 +267,31 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
   // Assignment rows of every sub-space; like all scratch of a call, freed when it returns.
   std::vector<uint64_t> assignments(subspaces * sizes.batch);
+  arma::uvec batch_rows = iterations > 0 ? DrawPermutation(sizes.n, sizes.batch) : arma::uvec();
+  arma::uvec next_batch_rows;
   for (uint64_t iteration = 0; iteration < iterations; ++iteration) {
-    const arma::uvec batch_rows = DrawPermutation(sizes.n, sizes.batch);
+    const bool draw_next = iteration + 1 < iterations;
 
     // Assign every (sub-space, block of the batch) pair: the products are the bulk of the
-    // work, and pairs keep every thread busy even with a single sub-space.
+    // work, and pairs keep every thread busy even with a single sub-space. Meanwhile the
+    // calling thread draws the next batch: the draws keep their order and their thread.
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (items > 1)
-    for (int64_t item = 0; item < items; ++item) {
-      errors.Run([&] {
-        const size_t s = static_cast<size_t>(item) / blocks;
-        const size_t first = static_cast<size_t>(item) % blocks * step_block;
-        const size_t count = std::min(step_block, sizes.batch - first);
-        const arma::fmat batch = GatherSubvectors(data, s * dsub, dsub, batch_rows.memptr() + first, count);
-        const arma::fmat distances = StepDistances<F>(batch, state[s].CentroidColumns(), state[s].NormColumn());
-        uint64_t* out = assignments.data() + s * sizes.batch + first;
-        for (size_t j = 0; j < count; ++j) out[j] = NearestIndex(distances.colptr(j), k);
-      });
+#pragma omp parallel if (items > 1)
+    {
+#pragma omp master
+      if (draw_next) errors.Run([&] { next_batch_rows = DrawPermutation(sizes.n, sizes.batch); });
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t item = 0; item < items; ++item) {
+        errors.Run([&] {
+          const size_t s = static_cast<size_t>(item) / blocks;
+          const size_t first = static_cast<size_t>(item) % blocks * step_block;
+          const size_t count = std::min(step_block, sizes.batch - first);
+          const arma::fmat batch = GatherSubvectors(data, s * dsub, dsub, batch_rows.memptr() + first, count);
+          const arma::fmat distances = StepDistances<F>(batch, state[s].CentroidColumns(), state[s].NormColumn());
+          uint64_t* out = assignments.data() + s * sizes.batch + first;
+          for (size_t j = 0; j < count; ++j) out[j] = NearestIndex(distances.colptr(j), k);
+        });
+      }
     }
     errors.RethrowFirst();
 
@@ -293,6 +301,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
       UpdateSubspace<F>(data, batch_rows, assignments.data() + s * sizes.batch, static_cast<size_t>(s) * dsub,
                         state[static_cast<size_t>(s)]);
     }
+    batch_rows = std::move(next_batch_rows);
   }
 }
 
