@@ -8,6 +8,9 @@
 namespace zelvor::filter {
 namespace {
 
+constexpr auto kGrammar = std::regex::ECMAScript;
+constexpr auto kBreadthFirst = std::regex::ECMAScript | std::regex_constants::__polynomial;
+
 [[noreturn]] void ThrowInvalidPattern(const std::string& pattern, const std::regex_error& error) {
   LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, "Invalid regex pattern: " + pattern + "\nError: " + error.what());
 }
@@ -16,12 +19,17 @@ namespace {
 
 CompiledPattern::CompiledPattern(const std::string& pattern) : pattern_(pattern) {
   try {
-    regex_ = std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
-  } catch (const std::regex_error& polynomial_error) {
-    // Polynomial mode refuses back-references, and only those, with error_complexity.
-    if (polynomial_error.code() != std::regex_constants::error_complexity) ThrowInvalidPattern(pattern, polynomial_error);
+    // Compiling the pattern alone checks it (a wrapped, unbalanced pattern could compile) and
+    // tells whether it has back-references: polynomial mode refuses those, and only those, with
+    // error_complexity.
+    (void)std::regex(pattern, kBreadthFirst);
+    regex_ = std::regex("[\\s\\S]*(?:" + pattern + ")", kBreadthFirst);
+  } catch (const std::regex_error& breadth_first_error) {
+    if (breadth_first_error.code() != std::regex_constants::error_complexity) {
+      ThrowInvalidPattern(pattern, breadth_first_error);
+    }
     try {
-      regex_ = std::regex(pattern, std::regex::ECMAScript);
+      regex_ = std::regex(pattern, kGrammar);
       backtracking_ = true;
     } catch (const std::regex_error& error) {
       ThrowInvalidPattern(pattern, error);
@@ -37,7 +45,8 @@ bool CompiledPattern::FoundIn(const std::string& subject) const {
                                 std::to_string(subject.size()) + " bytes");
   }
   try {
-    return std::regex_search(subject, regex_);
+    return backtracking_ ? std::regex_search(subject, regex_)
+                         : std::regex_search(subject, regex_, std::regex_constants::match_continuous);
   } catch (const std::regex_error& error) {
     ThrowInvalidPattern(pattern_, error);
   }

@@ -1,17 +1,20 @@
 // "$regex" searches: ECMAScript patterns (case-sensitive, no flags) searched anywhere in a
 // string, each pattern compiled once per evaluation call.
 //
-// Guard against long strings: libstdc++'s default std::regex executor backtracks by recursion,
-// one or more stack frames per character it consumes, and overflows an 8 MiB stack on a
-// ~30 000-character subject (fewer with nested groups). Patterns are therefore compiled in
-// libstdc++'s polynomial mode, which runs the same ECMAScript automaton breadth-first: its
-// recursion is bounded by the pattern, not by the subject, so a string of any length gives a
-// result. Whether a match exists does not depend on the executor. That mode cannot run
-// back-references, so a pattern with them falls back to the backtracking executor, which is
-// only given strings of at most kMaxBacktrackingSubjectBytes; a longer one is refused with
-// std::invalid_argument.
+// Guard against long strings. libstdc++'s default std::regex executor backtracks by recursion,
+// a stack frame or more per character it consumes, and overflows an 8 MiB stack near 30 000
+// characters (sooner with nested groups); its search also restarts at every position, which is
+// quadratic in the string's length. So a pattern P is searched as [\s\S]*(?:P) anchored at the
+// start, in libstdc++'s polynomial mode: the same ECMAScript automaton run breadth-first, in one
+// pass over the string, with recursion bounded by the pattern. Any string length gives a result
+// in time linear in it. Whether a match exists is unchanged: the prefix stands for every start
+// position, the group captures nothing, and ^, $, \b and lookaheads see the same neighbours.
+// Polynomial mode cannot run back-references, so a pattern with them is searched as it is, by the
+// backtracking executor, and only over strings of at most kMaxBacktrackingSubjectBytes; a longer
+// one is refused with std::invalid_argument.
 //
-// Thread safety: a RegexCache belongs to one evaluation call; it is not shared across threads.
+// Thread safety: a CompiledPattern may be searched from several threads; a RegexCache belongs to
+// one evaluation call.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +44,7 @@ class CompiledPattern {
  private:
   std::string pattern_;
   std::regex regex_;
-  bool backtracking_ = false;  // has back-references: runs the recursive executor
+  bool backtracking_ = false;  // back-references: regex_ is the pattern itself, searched as usual
 };
 
 // The patterns of one evaluation call, each compiled on first use.
