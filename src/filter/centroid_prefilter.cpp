@@ -25,7 +25,8 @@ bool NumberMayEqual(const CentroidFieldSummary& summary, const json& number) {
   if (number.is_number_integer() && !number.is_number_unsigned() && number.get<int64_t>() < 0) {
     return InRange(summary, static_cast<double>(static_cast<uint64_t>(number.get<int64_t>())));
   }
-  if (number.is_number_unsigned() && number.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  constexpr auto kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (number.is_number_unsigned() && number.get<uint64_t>() > kMaxSigned) {
     return InRange(summary, static_cast<double>(static_cast<int64_t>(number.get<uint64_t>())));
   }
   return false;

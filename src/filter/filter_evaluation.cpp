@@ -158,7 +158,7 @@ FilterInputs ParseMetadataStrings(const std::vector<std::string>& texts) {
       continue;
     }
     try {
-      inputs.documents.push_back(json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false));
+      inputs.documents.push_back(json::parse(text));  // strict: one value, whole text, no comments
     } catch (const json::parse_error& e) {
       LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, std::string("Invalid JSON string provided: ") + e.what());
     }

@@ -13,11 +13,6 @@ using nlohmann::json;
 
 bool IsOperatorKey(const std::string& key) { return !key.empty() && key.front() == '$'; }
 
-bool IsLogicalKey(const std::string& key) {
-  return key == "$and" || key == "$or" || key == "$nor" || key == "$not";
-}
-
-// Only the top-level key is checked against this set.
 const std::unordered_set<std::string>& LogicalOperators() {
   static const std::unordered_set<std::string> kLogical = {"$and", "$or", "$nor", "$not"};
   return kLogical;
@@ -49,21 +44,19 @@ void NormalizeFieldCondition(json& condition) {
   }
 }
 
+[[noreturn]] void Refuse(const std::string& message) { LogAndThrow<std::invalid_argument>(LogLevel::ERROR, message); }
+
 void RequireField(const std::string& field, const json& condition) {
-  if (!condition.is_object()) LogAndThrow<std::invalid_argument>(LogLevel::ERROR, "The field condition must be a JSON object.");
+  if (!condition.is_object()) Refuse("The field condition must be a JSON object.");
   if (condition.size() != 1) {
-    LogAndThrow<std::invalid_argument>(
-        LogLevel::ERROR, "A single field can only have one condition. Found multiple conditions for field: " + field);
+    Refuse("A single field can only have one condition. Found multiple conditions for field: " + field);
   }
   const auto entry = condition.begin();
   const std::string& op = entry.key();
-  if (FilterOperators().count(op) == 0) {
-    LogAndThrow<std::invalid_argument>(LogLevel::ERROR, "Unsupported operator: " + op + " for field: " + field);
-  }
+  if (FilterOperators().count(op) == 0) Refuse("Unsupported operator: " + op + " for field: " + field);
   const json& operand = entry.value();
   if (operand.is_null() || (operand.is_object() && operand.empty())) {
-    LogAndThrow<std::invalid_argument>(
-        LogLevel::ERROR, "Invalid query: Operator `" + op + "` cannot have an empty object or null as a value.");
+    Refuse("Invalid query: Operator `" + op + "` cannot have an empty object or null as a value.");
   }
 }
 
@@ -79,7 +72,7 @@ json ParseFilters(const std::string& text) {
   if (text.empty()) return json::object();
   json filter;
   try {
-    filter = json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    filter = json::parse(text);  // strict: one value, whole text, no comments
   } catch (const json::parse_error& e) {
     throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
   }
@@ -97,22 +90,20 @@ void NormalizeFilters(json& filter) {
     const std::string& key = entry.key();
     if (!IsOperatorKey(key)) {
       NormalizeFieldCondition(entry.value());
-    } else if (IsLogicalKey(key)) {
+    } else if (LogicalOperators().count(key) != 0) {
       NormalizeLogicalOperand(entry.value());
     }
   }
 }
 
 void ValidateFilters(const json& filter) {
-  if (!filter.is_object()) LogAndThrow<std::invalid_argument>(LogLevel::ERROR, "The filters argument must be a JSON object.");
-  if (filter.size() != 1) {
-    LogAndThrow<std::invalid_argument>(LogLevel::ERROR, "The filters argument must contain exactly one top-level filter.");
-  }
+  if (!filter.is_object()) Refuse("The filters argument must be a JSON object.");
+  if (filter.size() != 1) Refuse("The filters argument must contain exactly one top-level filter.");
   const auto entry = filter.begin();
   if (!IsOperatorKey(entry.key())) {
     RequireField(entry.key(), entry.value());
   } else if (LogicalOperators().count(entry.key()) == 0) {
-    LogAndThrow<std::invalid_argument>(LogLevel::ERROR, "The top-level filter must be one of: $and, $or, $nor, $not.");
+    Refuse("The top-level filter must be one of: $and, $or, $nor, $not.");
   }
 }
 

@@ -12,7 +12,8 @@ constexpr auto kGrammar = std::regex::ECMAScript;
 constexpr auto kBreadthFirst = std::regex::ECMAScript | std::regex_constants::__polynomial;
 
 [[noreturn]] void ThrowInvalidPattern(const std::string& pattern, const std::regex_error& error) {
-  LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, "Invalid regex pattern: " + pattern + "\nError: " + error.what());
+  LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL,
+                                     "Invalid regex pattern: " + pattern + "\nError: " + error.what());
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ void RetrieveKeysAndMetadataCentroidMap(const json& document, FieldPathSet& keys
                                         SummaryRecords& records, const std::string& prefix) {
   try {
     if (document.is_array()) {
-      for (const json& element : document) RetrieveKeysAndMetadataCentroidMap(element, keys, centroid_id, records, prefix);
+      for (const json& element : document) {
+        RetrieveKeysAndMetadataCentroidMap(element, keys, centroid_id, records, prefix);
+      }
       return;
     }
     if (!document.is_object()) return;

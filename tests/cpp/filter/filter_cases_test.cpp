@@ -133,7 +133,8 @@ std::vector<uint32_t> RunPreFilter(const Query& query) {
     RetrieveKeysAndMetadataCentroidMap(inputs.documents[i], keys, i, records, "");
   }
   const std::vector<std::string> all_paths(keys.begin(), keys.end());
-  const auto buffers = SerializeMetadataCentroidMaps(all_paths, std::vector<std::vector<uint8_t>>(all_paths.size()), records);
+  const std::vector<std::vector<uint8_t>> nothing_stored(all_paths.size());
+  const auto buffers = SerializeMetadataCentroidMaps(all_paths, nothing_stored, records);
 
   const json filter = ParseFilters(query.filter_text);
   std::vector<std::string> names;

@@ -127,7 +127,9 @@ void Upsert(Store& store, const std::vector<json>& documents, const std::vector<
             size_t end) {
   FieldPathSet keys;
   SummaryRecords records;
-  for (size_t i = begin; i < end; ++i) RetrieveKeysAndMetadataCentroidMap(documents[i], keys, centroids[i], records, "");
+  for (size_t i = begin; i < end; ++i) {
+    RetrieveKeysAndMetadataCentroidMap(documents[i], keys, centroids[i], records, "");
+  }
   const std::vector<std::string> names(keys.begin(), keys.end());
   std::vector<std::vector<uint8_t>> stored;
   for (const std::string& name : names) stored.push_back(store[name]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "filter/summary_format.h"
 #include "filter/summary_merge.h"
 #include "filter/summary_walk.h"
@@ -15,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 constexpr double B = kSummaryBound;
 constexpr uint32_t kCrcBob = 0xf5cbb140, kCrcTrue = 0xfdfc4c8d, kCrcFalse = 0x2bcd6830, kCrcA = 0xe8b7be43;
@@ -139,15 +142,24 @@ std::vector<uint8_t> ForeignBuffer(bool with_summaries) {
 }
 
 TEST(SummaryFormatTest, ReadsDefaultsAndLetsALaterCentroidReplaceAnEarlierOne) {
-  const MetadataCentroidMap map = DeserializeMetadataCentroidMap({"f", "g"}, {ForeignBuffer(true), ForeignBuffer(false)});
+  const MetadataCentroidMap map =
+      DeserializeMetadataCentroidMap({"f", "g"}, {ForeignBuffer(true), ForeignBuffer(false)});
   EXPECT_EQ(map, (MetadataCentroidMap{{"f", {{4, Summary(4, 1.0, 9.0, {kCrcA})}, {6, Summary(6, -B, B, {})}}},
                                       {"g", {}}}));
 }
 
 TEST(SummaryFormatTest, EmptyBufferIsWarnedAboutAndLeftOut) {
+  Logger logger;
+  logger.Configure("warning");
+  SetCurrentLogger(&logger);
+  CaptureStdout();
   CaptureStderr();
   const MetadataCentroidMap map = DeserializeMetadataCentroidMap({"a", "b"}, {{}, kGoldenEmptyList});
-  EXPECT_EQ(GetCapturedStderr(), "Warning: Empty metadata buffer for field 'a'.\n");
+  const std::string err = GetCapturedStderr();
+  const std::string out = GetCapturedStdout();
+  SetCurrentLogger(nullptr);
+  EXPECT_EQ(err, "Warning: Empty metadata buffer for field 'a'.\n");
+  EXPECT_NE(out.find("[WARNING] Warning: Empty metadata buffer for field 'a'.\n"), std::string::npos) << out;
   EXPECT_EQ(map, (MetadataCentroidMap{{"b", {}}}));
 }
 
@@ -180,7 +192,8 @@ CentroidSummaries Decode(const std::vector<uint8_t>& buffer) {
 
 TEST(SummaryMergeTest, NewCentroidsAreAddedInAscendingOrder) {
   const std::vector<uint8_t> stored = SerializeFieldSummaries({{5, Summary(5, 1.0, 1.0, {})}});
-  const SummaryRecords records = {{"f", {Summary(9, 3.0, 3.0, {}), Summary(2, -1.0, -1.0, {}), Summary(9, 7.0, 7.0, {})}}};
+  const SummaryRecords records = {
+      {"f", {Summary(9, 3.0, 3.0, {}), Summary(2, -1.0, -1.0, {}), Summary(9, 7.0, 7.0, {})}}};
   const auto output = SerializeMetadataCentroidMaps({"f"}, {stored}, records);
   EXPECT_EQ(Decode(output.at(0)), (CentroidSummaries{{2, Summary(2, -1.0, -1.0, {})},
                                                      {5, Summary(5, 1.0, 1.0, {})},
