@@ -31,7 +31,8 @@ inline const arma::fmat ColumnsOf(Array2DView<const float> points) {
   return ColumnsOf(points.data, points.rows, points.cols);
 }
 
-// The codewords of `codebook` as the columns of a dsub x k matrix (k from codebook.k).
+// The codewords of `codebook` as the columns of a dsub x k matrix. k comes from codebook.k:
+// callers first check that the centroids hold k rows (the Codebook invariant).
 inline const arma::fmat CodewordColumns(const Codebook& codebook) {
   return ColumnsOf(codebook.centroids.data, static_cast<size_t>(codebook.k), codebook.centroids.cols);
 }
