@@ -9,6 +9,7 @@
 // with RankIVFFlat / RankIVFSQ<uint8_t> / RankIVFPQ over the candidates of those lists. Only
 // the ranking call is timed: building the candidate batch stands for the encrypted retrieval,
 // which FAISS has no counterpart of. See bench/search/README.md for the columns.
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "search/assign_codes.h"
 #include "search/coarse_probe.h"
 #include "search/kmeans.h"
+#include "search/random_draws.h"
 #include "search/rankers.h"
 #include "search/scalar_quantizer.h"
 
@@ -65,6 +67,23 @@ double BestOf(int repeats, const std::function<void()>& work) {
   return best;
 }
 
+// FAISS's flat search gets its threads from BLAS, which this process pins to one thread
+// at load; for as long as this object lives BLAS gets as many threads as OpenMP.
+class BlasThreadsLikeOpenMP {
+ public:
+  BlasThreadsLikeOpenMP() { Set(omp_get_max_threads()); }
+  ~BlasThreadsLikeOpenMP() { Set(1); }
+
+ private:
+  static void Set(int threads) {
+    if (void* set = dlsym(RTLD_DEFAULT, "openblas_set_num_threads")) {
+      void (*set_num_threads)(int) = nullptr;
+      std::memcpy(&set_num_threads, &set, sizeof(set));
+      set_num_threads(threads);
+    }
+  }
+};
+
 // The index both sides search: coarse centroids, every vector's list, the exact neighbours.
 struct Setup {
   bench::Blobs blobs;
@@ -83,7 +102,10 @@ Setup MakeSetup(size_t n, size_t n_queries) {
   params.k = kLists;
   params.iterations = 10;
   params.batch_size = 16384;
-  setup.coarse = search::TrainKMeans(points, params, kMetric);
+  {
+    const search::ScopedFixedDraws repeatable(bench::kBlobSeed);  // the same lists on every run
+    setup.coarse = search::TrainKMeans(points, params, kMetric);
+  }
   const Array2D<unsigned int> lists = search::AssignCodes(points, setup.coarse, kMetric);
   setup.members.resize(kLists);
   for (size_t i = 0; i < n; ++i) {
@@ -92,6 +114,7 @@ Setup MakeSetup(size_t n, size_t n_queries) {
   }
   for (const auto& members : setup.members) setup.list_sizes.push_back(static_cast<uint32_t>(members.size()));
 
+  const BlasThreadsLikeOpenMP blas_threads;  // the exact search is set-up, not timed
   faiss::IndexFlatL2 exact(kDim);
   exact.add(static_cast<idx_t>(n), points.data);
   std::vector<float> distances(n_queries * kTopK);
@@ -291,7 +314,8 @@ std::string Format(double value) {
   return buffer;
 }
 
-// The coarse probe itself, beside FAISS's quantizer search for the same lists.
+// The coarse probe itself, beside FAISS's quantizer search for the same lists (with BLAS on
+// as many threads as OpenMP, FAISS's own way of spreading it).
 void BenchProbe(const Setup& setup, faiss::IndexFlatL2& quantizer) {
   const Array2D<float>& queries = setup.blobs.queries;
   for (size_t n_probes : kProbeCounts) {
@@ -301,6 +325,7 @@ void BenchProbe(const Setup& setup, faiss::IndexFlatL2& quantizer) {
     });
     std::vector<float> distances(queries.rows * n_probes);
     std::vector<idx_t> lists(queries.rows * n_probes);
+    const BlasThreadsLikeOpenMP blas_threads;
     const double theirs = BestOf(kRepeats, [&] {
       quantizer.search(static_cast<idx_t>(queries.rows), queries.data, static_cast<idx_t>(n_probes), distances.data(),
                        lists.data());
@@ -388,6 +413,7 @@ int main(int argc, char** argv) {
   }
   if (indexes.empty()) indexes = {"flat", "sq8", "pq"};
   n_single = std::min(n_single, n_queries);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
 
 #ifndef NDEBUG
   std::printf("WARNING: assertions are on; timings are not representative\n");
@@ -401,13 +427,13 @@ int main(int argc, char** argv) {
               "same blobs, seed %u\n",
               n, kDim, bench::kBlobCentres, bench::kBlobCentreSpread, n_queries, bench::kBlobSeed);
   const Setup setup = MakeSetup(n, n_queries);
-  std::printf("Index: %zu lists (this system's k-means, 10 iterations; AssignCodes), k = %u, squared Euclidean; "
+  std::printf("Index: %zu lists (this system's k-means, 10 iterations, draws fixed by the seed; AssignCodes), k = %u, squared Euclidean; "
               "no residuals\n",
               kLists, kTopK);
   std::printf("Modes: batch = %zu queries per call (best of %d); single = one query per call, %zu queries\n",
               n_queries, kRepeats, n_single);
   std::printf("Timed: the ranking call only (RankIVF* vs search_preassigned), except the coarse probe rows "
-              "(ProbeCentroids vs IndexFlatL2::search)\n\n");
+              "(ProbeCentroids vs IndexFlatL2::search, BLAS on the OpenMP thread count)\n\n");
   std::printf("| %-12s | %-14s | %6s | %10s | %11s | %11s | %7s | %9s | %9s |\n", "index", "mode", "nprobe",
               "cand/query", "zelvor q/s", "faiss q/s", "ratio", "zelvor R", "faiss R");
   std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(14, '-').c_str(), std::string(16, '-').c_str(),

@@ -217,6 +217,18 @@ class ProbeEngine {
                                bool widen) const {
     Array2D<uint32_t> nearest(n_queries_, n_probes);
     Array2D<float> nearest_distances(kRecordDistances ? n_queries_ : 0, n_probes);
+    std::vector<uint32_t> probed_lists =
+        UnionOf(SelectNearestLists(coarse, n_probes, nearest, nearest_distances), n_lists);
+    if (!widen) return MapToUnion(std::move(probed_lists), nearest, nearest_distances, n_lists, n_probes);
+    const size_t width = std::min(probe_count, probed_lists.size());
+    return SelectWithinUnion(coarse, std::move(probed_lists), width);
+  }
+
+  // Pass one: each query's n_probes nearest lists (and their distances) into the scratch rows;
+  // returns the lists each thread picked.
+  std::vector<std::vector<uint32_t>> SelectNearestLists(const Codebook& coarse, size_t n_probes,
+                                                        Array2D<uint32_t>& nearest,
+                                                        Array2D<float>& nearest_distances) const {
     std::vector<std::vector<uint32_t>> thread_lists(static_cast<size_t>(omp_get_max_threads()));
     SelectForEachQuery<Order>(args_.queries, ColumnsOf(coarse.centroids), n_probes,
                               [&](uint64_t q, const std::vector<uint32_t>& order, const float* distances,
@@ -227,11 +239,7 @@ class ProbeEngine {
                                   thread_lists[thread].push_back(order[t]);
                                 }
                               });
-
-    std::vector<uint32_t> probed_lists = UnionOf(thread_lists, n_lists);
-    if (!widen) return MapToUnion(std::move(probed_lists), nearest, nearest_distances, n_lists, n_probes);
-    const size_t width = std::min(probe_count, probed_lists.size());
-    return WidenWithinUnion(coarse, std::move(probed_lists), width);
+    return thread_lists;
   }
 
   // The distinct lists of all threads, ascending.
@@ -262,9 +270,9 @@ class ProbeEngine {
     return result;
   }
 
-  // The union's centroids are gathered in union order, so a query's pick among them is
-  // directly its position in probed_lists.
-  CoarseProbeResult WidenWithinUnion(const Codebook& coarse, std::vector<uint32_t> probed_lists,
+  // Pass two. The union's centroids are gathered in union order, so a query's pick among them
+  // is directly its position in probed_lists.
+  CoarseProbeResult SelectWithinUnion(const Codebook& coarse, std::vector<uint32_t> probed_lists,
                                      size_t width) const {
     const size_t dim = coarse.centroids.cols;
     arma::fmat gathered(dim, probed_lists.size());
@@ -299,9 +307,15 @@ class ProbeEngine {
   const uint64_t n_queries_;
 };
 
-template <typename Order, bool kRecordDistances>
-CoarseProbeResult Probe(const ProbeArguments& args) {
-  return ProbeEngine<Order, kRecordDistances>(args).Run();
+// The plain-IVF probe records each query's distance to its lists; the other probe does not.
+template <typename Order>
+CoarseProbeResult RankCentroidsMetric(const ProbeArguments& args) {
+  return ProbeEngine<Order, true>(args).Run();
+}
+
+template <typename Order>
+CoarseProbeResult ProbeCentroidsMetric(const ProbeArguments& args) {
+  return ProbeEngine<Order, false>(args).Run();
 }
 
 }  // namespace
@@ -314,11 +328,11 @@ CoarseProbeResult RankCentroids(const Array2D<float>& queries, const std::vector
   const ProbeArguments args{queries, coarse_codebooks, n_probes, top_k, list_sizes, total_items, expand, recall_target};
   switch (metric) {
     case DistanceMetric::Cosine:
-      return Probe<CosineOrder, true>(args);
+      return RankCentroidsMetric<CosineOrder>(args);
     case DistanceMetric::Euclidean:
-      return Probe<EuclideanOrder, true>(args);
+      return RankCentroidsMetric<EuclideanOrder>(args);
     case DistanceMetric::SquaredEuclidean:
-      return Probe<SquaredEuclideanOrder, true>(args);
+      return RankCentroidsMetric<SquaredEuclideanOrder>(args);
   }
   FailUnsupportedMetric();
 }
@@ -331,10 +345,10 @@ CoarseProbeResult ProbeCentroids(const Array2D<float>& queries, const std::vecto
   const ProbeArguments args{queries, coarse_codebooks, n_probes, top_k, list_sizes, total_items, expand, recall_target};
   switch (metric) {
     case DistanceMetric::Cosine:
-      return Probe<CosineOrder, false>(args);
+      return ProbeCentroidsMetric<CosineOrder>(args);
     case DistanceMetric::Euclidean:
     case DistanceMetric::SquaredEuclidean:
-      return Probe<SquaredEuclideanOrder, false>(args);
+      return ProbeCentroidsMetric<SquaredEuclideanOrder>(args);
   }
   FailUnsupportedMetric();
 }

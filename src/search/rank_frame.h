@@ -107,12 +107,14 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 //   static constexpr bool kTakeRoot;              reports square roots (Euclidean)
 //   void CheckList(uint64_t start, uint64_t end) const;
 //       the ranker's check of one list's offsets against its payload rows
-//   QueryScorer ForQuery(size_t q) const;          per-query state (scratch, tables)
-//       void QueryScorer::ScoreList(uint64_t start, uint64_t end, Emit emit);
+//   QueryScorer ForQuery(size_t q) const;          per-query state (the query, its tables)
+//       void QueryScorer::ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch,
+//                                   Emit emit) const;
 //       scores rows start .. end - 1 (end > start), calling emit(row, distance) in row order
 //   ChunkScorer ForChunks() const;                 query 0's state, shared by every thread
 //       void ChunkScorer::ScoreRows(const uint32_t* rows, size_t count,
 //                                   std::vector<float>& scratch, Emit emit) const;
+// `scratch` belongs to the running thread and is reused across queries and chunks.
 template <typename Ranker>
 void RankCandidates(const Ranker& ranker, const RankingInputs& in, size_t k, RankResults& results);
 
@@ -157,23 +159,27 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
   const Array2D<uint32_t>& positions = in.probe.list_positions;
   const int64_t n = static_cast<int64_t>(in.probe.n_queries);
   ParallelErrors errors;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(TeamSize(n))
-  for (int64_t q = 0; q < n; ++q) {
-    errors.Run([&] {
-      BoundedTopK top(k);
-      auto scorer = ranker.ForQuery(static_cast<size_t>(q));
-      const auto emit = [&](uint32_t row, float distance) { top.Offer({ids[row], distance, row}); };
-      const uint32_t* row_positions = positions.row(static_cast<uint64_t>(q));
-      for (uint64_t t = 0; t < positions.cols; ++t) {
-        const uint64_t p = row_positions[t];
-        CheckCentroidIndex(p, offsets.size(), Ranker::kName);
-        const uint64_t start = offsets[p];
-        const uint64_t end = offsets[p + 1];
-        ranker.CheckList(start, end);
-        if (end > start) scorer.ScoreList(start, end, emit);
-      }
-      ExtractTopK(results, static_cast<size_t>(q), top, in.metadata, include_metadata, Ranker::kTakeRoot);
-    });
+#pragma omp parallel num_threads(TeamSize(n))
+  {
+    std::vector<float> scratch;  // reused by every query of the thread
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
+    for (int64_t q = 0; q < n; ++q) {
+      errors.Run([&] {
+        BoundedTopK top(k);
+        const auto scorer = ranker.ForQuery(static_cast<size_t>(q));
+        const auto emit = [&](uint32_t row, float distance) { top.Offer({ids[row], distance, row}); };
+        const uint32_t* row_positions = positions.row(static_cast<uint64_t>(q));
+        for (uint64_t t = 0; t < positions.cols; ++t) {
+          const uint64_t p = row_positions[t];
+          CheckCentroidIndex(p, offsets.size(), Ranker::kName);
+          const uint64_t start = offsets[p];
+          const uint64_t end = offsets[p + 1];
+          ranker.CheckList(start, end);
+          if (end > start) scorer.ScoreList(start, end, scratch, emit);
+        }
+        ExtractTopK(results, static_cast<size_t>(q), top, in.metadata, include_metadata, Ranker::kTakeRoot);
+      });
+    }
   }
   errors.RethrowFirst();
 }

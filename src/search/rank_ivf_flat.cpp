@@ -52,7 +52,7 @@ class FlatRanker {
           query_has_nan_(ContainsNaN(query_, ranker.dim_)) {}
 
     template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, const Emit& emit) {
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& /*scratch*/, const Emit& emit) const {
       const size_t dim = ranker_.dim_;
       const size_t m = end - start;
       const float* first = ranker_.vectors_.row(start);

@@ -45,7 +45,7 @@ class PQRanker {
     }
 
     template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, const Emit& emit) const {
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& /*scratch*/, const Emit& emit) const {
       for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), Distance(r));
     }
 
@@ -65,8 +65,40 @@ class PQRanker {
     void BuildTable() {
       const size_t k_sub = ranker_.codebook_size_;
       table_.resize(ranker_.n_subspaces_ * k_sub);
-      for (size_t s = 0; s < ranker_.n_subspaces_; ++s) {
-        for (size_t j = 0; j < k_sub; ++j) table_[s * k_sub + j] = SubspaceDistance(s, static_cast<uint32_t>(j));
+      for (size_t s = 0; s < ranker_.n_subspaces_; ++s) FillSubspaceTable(s, table_.data() + s * k_sub);
+    }
+
+    // The distances from sub-vector s to every codeword of its codebook. Sub-vectors are short
+    // (often 4 to 16 values), so the loop is vectorised across codewords, each lane summing its
+    // own codeword's dimensions in order.
+    void FillSubspaceTable(size_t s, float* out) const {
+      const float* q = SubVector(s);
+      const float* codewords = ranker_.pq_[s].centroids.data;
+      const size_t sub_dim = ranker_.sub_dim_;
+      const size_t k_sub = ranker_.codebook_size_;
+      if constexpr (kIsCosine<kMetric>) {
+        const float query_norm = sub_norms_[s];
+#pragma omp simd
+        for (size_t j = 0; j < k_sub; ++j) {
+          float dot = 0.0f;
+          float cc = 0.0f;
+          for (size_t d = 0; d < sub_dim; ++d) {
+            const float c = codewords[j * sub_dim + d];
+            dot += q[d] * c;
+            cc += c * c;
+          }
+          out[j] = CosineFromParts(dot, query_norm, cc);
+        }
+      } else {
+#pragma omp simd
+        for (size_t j = 0; j < k_sub; ++j) {
+          float sum = 0.0f;
+          for (size_t d = 0; d < sub_dim; ++d) {
+            const float diff = q[d] - codewords[j * sub_dim + d];
+            sum += diff * diff;
+          }
+          out[j] = sum;
+        }
       }
     }
 

@@ -43,13 +43,14 @@ class SQRanker {
     QueryScorer(const SQRanker& ranker, size_t q)
         : ranker_(ranker), query_(ranker.in_.queries.row(q)), query_norm_(QueryNorm(query_, ranker.dim_)) {}
 
+    // A list scored as a matrix is decoded into `scratch`, one candidate per row.
     template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, const Emit& emit) {
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
       const size_t dim = ranker_.dim_;
       const size_t m = end - start;
       if (dim > 0 && m >= MatrixPathThreshold(dim)) {
-        ranker_.Decode(start, m, decoded_);
-        const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(decoded_.data(), m, dim), VectorOf(query_, dim));
+        ranker_.Decode(start, m, scratch);
+        const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(scratch.data(), m, dim), VectorOf(query_, dim));
         for (size_t i = 0; i < m; ++i) emit(static_cast<uint32_t>(start + i), distances[i]);
         return;
       }
@@ -74,7 +75,6 @@ class SQRanker {
     const SQRanker& ranker_;
     const float* query_;
     float query_norm_;
-    std::vector<float> decoded_;  // the list scored as a matrix, one decoded candidate per row
   };
 
   QueryScorer ForQuery(size_t q) const { return QueryScorer(*this, q); }
