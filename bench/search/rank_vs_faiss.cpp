@@ -52,7 +52,8 @@ constexpr size_t kLists = 1024;
 constexpr unsigned kTopK = 10;
 constexpr size_t kPqSubspaces = 16;
 constexpr size_t kProbeCounts[] = {1, 8, 32};
-constexpr int kRepeats = 3;  // batch mode: best of three
+constexpr int kRepeats = 5;        // batch mode: best of five
+constexpr int kSingleRepeats = 3;  // single mode: each query's best of three
 constexpr DistanceMetric kMetric = DistanceMetric::SquaredEuclidean;
 
 double Seconds(const std::function<void()>& work) {
@@ -367,12 +368,12 @@ void BenchIndex(const Setup& setup, const IndexPair& pair, size_t n_single) {
           query, setup.coarse, n_probes, kMetric, kTopK, setup.list_sizes, setup.blobs.points.rows, 0.0f, 0.95);
       const RetrieveNeighborsResult own = CandidatesOf(one.probed_lists, setup, pair.payload);
       search::RankResults result;
-      our_single += Seconds([&] { result = pair.rank(pair, own, one, query.view()); });
+      our_single += BestOf(kSingleRepeats, [&] { result = pair.rank(pair, own, one, query.view()); });
       our_found.push_back(result.ids[0]);
       const FaissAssignment single_assignment = AssignmentOf(one, query, setup);
       for (int mode = 0; mode < 2; ++mode) {
         pair.faiss_index->parallel_mode = mode;
-        their_single[mode] += Seconds([&] {
+        their_single[mode] += BestOf(kSingleRepeats, [&] {
           pair.faiss_index->search_preassigned(1, query.data, kTopK, single_assignment.lists.data(),
                                                single_assignment.distances.data(), distances.data(), labels.data(),
                                                false);
@@ -430,8 +431,9 @@ int main(int argc, char** argv) {
   std::printf("Index: %zu lists (this system's k-means, 10 iterations, draws fixed by the seed; AssignCodes), k = %u, squared Euclidean; "
               "no residuals\n",
               kLists, kTopK);
-  std::printf("Modes: batch = %zu queries per call (best of %d); single = one query per call, %zu queries\n",
-              n_queries, kRepeats, n_single);
+  std::printf("Modes: batch = %zu queries per call (best of %d); single = one query per call, %zu queries (each "
+              "the best of %d)\n",
+              n_queries, kRepeats, n_single, kSingleRepeats);
   std::printf("Timed: the ranking call only (RankIVF* vs search_preassigned), except the coarse probe rows "
               "(ProbeCentroids vs IndexFlatL2::search, BLAS on the OpenMP thread count)\n\n");
   std::printf("| %-12s | %-14s | %6s | %10s | %11s | %11s | %7s | %9s | %9s |\n", "index", "mode", "nprobe",
