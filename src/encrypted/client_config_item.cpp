@@ -1,0 +1,78 @@
+// The configuration items of an index: "<name>.zei" (this client's parameters, a
+// ClientConfigTable, see zei.fbs) and "<name>.zvs" (opaque bytes of the index front). Each is
+// one AES-256-GCM record under the index key, decrypted strictly: whether an item exists is
+// decided by the config store, never by the look of its bytes.
+#include <flatbuffers/flatbuffers.h>
+
+#include <stdexcept>
+
+#include "encrypted/aes_gcm_records.h"
+#include "encrypted/client.h"
+#include "encrypted/counter_map_record.h"
+#include "encrypted/zei_generated.h"
+
+namespace zelvor_encrypted_index {
+namespace {
+
+using internal::cryptography::DecryptRecord;
+using internal::cryptography::EncryptItemsFixed;
+using internal::encrypted_index::MatrixBytes;
+using zelvor::LogLevel;
+
+constexpr size_t kInitialBuilderSize = 1024;
+
+}  // namespace
+
+void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& bytes) {
+  RequireLiveIndex();
+  if (bytes.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  const zelvor::Array2D<uint8_t> record = EncryptItemsFixed(bytes.data(), 1, bytes.size(), keys_.index_key);
+  config_store_->PushConfigItem(name, record.data, record.cols);
+}
+
+std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
+  RequireLiveIndex();
+  const zelvor::Array2D<uint8_t> record = config_store_->LoadConfigItem(name);
+  return DecryptRecord(MatrixBytes(record), keys_.index_key);
+}
+
+void Client::StoreIndexConfig(const std::vector<uint8_t>& bytes) { StoreConfig(ZvsName(), bytes); }
+
+std::vector<uint8_t> Client::LoadIndexConfig() { return LoadConfig(ZvsName()); }
+
+// The adding order below fixes the byte layout of the table: scalars from the last field to
+// the first, then the string's offset.
+std::vector<uint8_t> Client::SerializeIndexConfig() const {
+  flatbuffers::FlatBufferBuilder builder(kInitialBuilderSize);
+  const auto version = builder.CreateString(version_);
+  fb::ClientConfigTableBuilder table(builder);
+  table.add_index_value_size(index_value_size_);
+  table.add_payload_size(payload_size_);
+  table.add_vocab_size(static_cast<uint64_t>(vocab_size_));
+  table.add_tree_depth(static_cast<uint64_t>(tree_depth_));
+  table.add_version(version);
+  builder.Finish(table.Finish());
+  return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) {
+    const std::string text = "Could not deserialize index config: buffer is empty";
+    Log(LogLevel::ERROR, text);
+    throw std::invalid_argument(text);
+  }
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  if (!fb::VerifyClientConfigTableBuffer(verifier)) {
+    LogAndThrowRuntime("Could not deserialize index config: buffer is invalid");
+  }
+  const fb::ClientConfigTable* table = fb::GetClientConfigTable(bytes.data());
+  tree_depth_ = static_cast<int64_t>(table->tree_depth());
+  vocab_size_ = static_cast<int64_t>(table->vocab_size());
+  payload_size_ = table->payload_size();
+  index_value_size_ = table->index_value_size();
+  // A table without a version keeps the version empty.
+  version_ = table->version() != nullptr ? std::string(table->version()->c_str()) : std::string();
+  SetVectorsValueSize();
+}
+
+}  // namespace zelvor_encrypted_index

@@ -1,0 +1,166 @@
+// Reading items back: metadata and identifiers of item hashes, whole items by identifier,
+// centroid metadata by name, and every item of the index.
+//
+// Missing records are not errors: they read as empty texts or are left out, as each
+// operation says. A record that does not authenticate fails the whole call.
+#include <stdexcept>
+
+#include "encrypted/aes_gcm_records.h"
+#include "encrypted/client.h"
+#include "encrypted/item_hashes.h"
+#include "encrypted/layer_conversions.h"
+#include "encrypted/parallel_support.h"
+#include "encrypted/payload_record.h"
+
+namespace zelvor_encrypted_index {
+namespace {
+
+using internal::cryptography::DecryptItemsFixed;
+using internal::cryptography::DecryptItemsVariable;
+using internal::cryptography::DeriveKeystoreKeys;
+using internal::cryptography::ParallelExceptions;
+using internal::encrypted_index::PayloadRecordPresent;
+using zelvor::LogLevel;
+
+// Selection bits of EnumArrayToItemField.
+constexpr uint32_t kMetadataField = 2;
+constexpr uint32_t kContentsField = 4;
+constexpr uint32_t kVectorField = 8;
+
+constexpr int kItemsPerChunk = 64;
+
+std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs body(i) for i in [0, n) over the OpenMP team (dynamic chunks of 64) and rethrows the
+// first failure once every thread has left the region.
+template <typename Body>
+void ParallelForItems(size_t n, Body&& body) {
+  ParallelExceptions errors;
+#pragma omp parallel for schedule(dynamic, kItemsPerChunk)
+  for (size_t i = 0; i < n; ++i) errors.Run([&] { body(i); });
+  errors.RethrowIfAny();
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> Client::ReadAndDecryptVariable(Keystore& store, const std::vector<uint64_t>& keys,
+                                                                 const Key& key) {
+  return DecryptItemsVariable(store.BatchGetVariable(index_id_, keys), key);
+}
+
+void Client::RetrieveItemMetadata(const std::vector<uint64_t>& item_hashes, std::vector<std::string>& texts) {
+  RequireLiveIndex();
+  if (item_hashes.empty()) {
+    Log(LogLevel::INFO, "No item_ids provided for metadata retrieval");
+    return;
+  }
+  const size_t n = item_hashes.size();
+  texts.assign(n, std::string());
+  const std::vector<uint64_t> keys = DeriveKeystoreKeys(item_hashes, keys_.K_metadata);
+  Log(LogLevel::INFO, "Retrieving metadata for " + std::to_string(n) + " items");
+  const std::vector<std::vector<uint8_t>> plaintexts = ReadAndDecryptVariable(*metadata_store_, keys, keys_.K_metadata);
+  ParallelForItems(n, [&](size_t i) { texts[i] = AsText(plaintexts[i]); });
+}
+
+void Client::RetrieveItemIDs(const std::vector<uint64_t>& item_hashes, std::vector<std::string>& ids) {
+  RequireLiveIndex();
+  if (item_hashes.empty()) {
+    Log(LogLevel::INFO, "No item_ids provided for item ID retrieval");
+    return;
+  }
+  const size_t n = item_hashes.size();
+  ids.assign(n, std::string());
+  const std::vector<uint64_t> keys = DeriveKeystoreKeys(item_hashes, keys_.K_id);
+  Log(LogLevel::INFO, "Retrieving item IDs for " + std::to_string(n) + " items");
+  const std::vector<std::vector<uint8_t>> plaintexts = ReadAndDecryptVariable(*id_store_, keys, keys_.K_id);
+  ParallelForItems(n, [&](size_t i) { ids[i] = AsText(plaintexts[i]); });
+}
+
+std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>& ids,
+                                                 const std::vector<zelvor::ItemFields>& fields) {
+  RequireLiveIndex();
+  Log(LogLevel::INFO, "Retrieving " + std::to_string(ids.size()) + " items");
+  if (ids.empty()) return {};
+  const size_t n = ids.size();
+  const std::vector<uint64_t> item_hashes = ItemHashes(ids);
+  const uint32_t selected = internal::encrypted_index::EnumArrayToItemField(fields);
+
+  std::vector<uint8_t> payload_present(n, 0);
+  zelvor::Array2D<uint8_t> payloads;
+  if ((selected & kVectorField) != 0) {
+    const size_t record_width = CheckedPayloadRecordWidth();
+    const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
+    for (size_t i = 0; i < n; ++i) payload_present[i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
+    payloads = DecryptItemsFixed(records.data, n, record_width, keys_.K_vectors);
+  }
+  std::vector<std::vector<uint8_t>> metadata(n);
+  if ((selected & kMetadataField) != 0) {
+    metadata = ReadAndDecryptVariable(*metadata_store_, DeriveKeystoreKeys(item_hashes, keys_.K_metadata),
+                                      keys_.K_metadata);
+  }
+  std::vector<std::vector<uint8_t>> contents(n);
+  if ((selected & kContentsField) != 0) {
+    contents = ReadAndDecryptVariable(*contents_store_, DeriveKeystoreKeys(item_hashes, keys_.K_contents),
+                                      keys_.K_contents);
+  }
+
+  std::vector<RetrievedItem> items(n);
+  ParallelForItems(n, [&](size_t i) {
+    RetrievedItem& item = items[i];
+    item.id = ids[i];
+    if (payload_present[i] != 0) item.vector.assign(payloads.row(i), payloads.row(i) + payloads.cols);
+    item.metadata = AsText(metadata[i]);
+    item.contents = std::move(contents[i]);
+  });
+  // An item is found when any selected part of it is stored; a present payload record
+  // counts even when it decrypts to zero bytes.
+  std::vector<RetrievedItem> found;
+  for (size_t i = 0; i < n; ++i) {
+    if (payload_present[i] != 0 || !items[i].metadata.empty() || !items[i].contents.empty()) {
+      found.push_back(std::move(items[i]));
+    }
+  }
+  return found;
+}
+
+std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(const std::vector<std::string>& names) {
+  RequireLiveIndex();
+  const std::vector<uint64_t> keys = internal::cryptography::ComputeSHA3256String(names, keys_.K_centroid_metadata);
+  return ReadAndDecryptVariable(*index_store_, keys, keys_.K_centroid_metadata);
+}
+
+ItemBatch& Client::RetrieveAllEmbeddings() {
+  RequireLiveIndex();
+  // One batch per thread, alive until the thread exits; each call overwrites it.
+  thread_local ItemBatch batch;
+  Log(LogLevel::INFO, "Retrieving all embeddings");
+  const std::vector<uint64_t> id_keys = id_store_->GetAllKeys(index_id_);
+  if (id_keys.empty()) {
+    Log(LogLevel::WARNING, "No embeddings found in id keystore");
+    batch.ids.clear();
+    batch.metadata.clear();
+    batch.payload = zelvor::Array2D<uint8_t>();
+    return batch;
+  }
+  const size_t n = id_keys.size();
+  Log(LogLevel::INFO, "Found " + std::to_string(n) + " embeddings");
+  const std::vector<std::vector<uint8_t>> id_plaintexts = ReadAndDecryptVariable(*id_store_, id_keys, keys_.K_id);
+  std::vector<std::string> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = AsText(id_plaintexts[i]);
+  const std::vector<uint64_t> item_hashes = ItemHashes(ids);
+  const std::vector<uint64_t> metadata_keys = DeriveKeystoreKeys(item_hashes, keys_.K_metadata);
+
+  const size_t record_width = CheckedPayloadRecordWidth();
+  const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
+  zelvor::Array2D<uint8_t> payload = DecryptItemsFixed(records.data, n, record_width, keys_.K_vectors);
+  const std::vector<std::vector<uint8_t>> metadata = ReadAndDecryptVariable(*metadata_store_, metadata_keys,
+                                                                            keys_.K_metadata);
+  batch.ids = std::move(ids);
+  batch.metadata.assign(n, std::string());
+  for (size_t i = 0; i < n; ++i) batch.metadata[i] = AsText(metadata[i]);
+  batch.payload = std::move(payload);
+  Log(LogLevel::INFO, "Retrieved " + std::to_string(n) + " embeddings");
+  return batch;
+}
+
+}  // namespace zelvor_encrypted_index

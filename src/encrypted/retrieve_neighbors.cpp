@@ -1,0 +1,92 @@
+// The candidates of probed centroids: every position handed out under them, as item hash,
+// payload-record presence and decrypted payload row.
+//
+// For each probed centroid the query regenerates the token key and pad of every position
+// (through the token cache), reads the index store, unmasks the item hashes and then reads
+// and decrypts the payload records in chunks of 1,000 straight into the result matrix.
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "encrypted/aes_gcm_records.h"
+#include "encrypted/client.h"
+#include "encrypted/payload_record.h"
+#include "encrypted/query_tokens.h"
+
+namespace zelvor_encrypted_index {
+namespace {
+
+using internal::encrypted_index::PayloadRecordPresent;
+using zelvor::LogLevel;
+
+constexpr size_t kPayloadReadChunk = 1000;
+
+void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
+  result.matching_ids.clear();
+  result.embeddings = zelvor::Array2D<uint8_t>();
+  result.present.clear();
+  result.centroid_to_matching_indices.assign(probe_count + 1, 0);
+}
+
+}  // namespace
+
+void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsResult& result) {
+  RequireLiveIndex();
+  LoadMap();
+  GetSaltsAndSeeds();
+  Log(LogLevel::INFO, "Generating query tokens for " + std::to_string(probe.size()) + " query tokens");
+  ResetResult(result, probe.size());
+  if ((gpu_accelerated_ & zelvor::GPUConfig::kQuery) != 0) LogAndThrowRuntime(zelvor::kNoCudaMessage);
+  RequireCentroidsInRange(probe, std::min(counter_map_.size(), salts_and_seeds_.size()));
+
+  const internal::encrypted_index::cpu::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokens(
+      probe, salts_and_seeds_, counter_map_, static_cast<uint32_t>(tree_depth_), token_cache_.get());
+  if (tokens.keys.empty()) {
+    Log(LogLevel::INFO, "No valid encrypted tokens - tokens were never ingested");
+    return;
+  }
+  Log(LogLevel::INFO, "Retrieving encrypted hash IDs");
+  const zelvor::Array2D<uint8_t> stored_values = index_store_->BatchGetItems(index_id_, tokens.keys);
+  Log(LogLevel::INFO, "Decrypting hash IDs");
+  std::vector<uint64_t> hashes = internal::encrypted_index::DecryptItemIdSHAs(stored_values, tokens.pads);
+  if (hashes.empty()) {
+    Log(LogLevel::INFO, "No items found for the given query tokens");
+    result.centroid_to_matching_indices = tokens.offsets;
+    return;
+  }
+
+  const size_t n = hashes.size();
+  Log(LogLevel::INFO, "Retrieving vectors for " + std::to_string(n) + " items");
+  const size_t record_width = CheckedPayloadRecordWidth();
+  const size_t width = payload_size_;
+  zelvor::Array2D<uint8_t> embeddings(n, width);
+  std::vector<uint8_t> present(n, 0);
+  Log(LogLevel::INFO, "Retrieving and decrypting vectors");
+  try {
+    for (size_t begin = 0; begin < n; begin += kPayloadReadChunk) {
+      const size_t end = std::min(n, begin + kPayloadReadChunk);
+      const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        hashes.begin() + static_cast<std::ptrdiff_t>(end));
+      const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
+      if (records.rows != chunk.size() || records.cols != record_width) {
+        LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
+                           std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
+                           " records of " + std::to_string(record_width) + " bytes");
+      }
+      for (size_t i = 0; i < chunk.size(); ++i) present[begin + i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
+      internal::cryptography::DecryptItemsFixedInto(records.data, chunk.size(), record_width, keys_.K_vectors,
+                                                    embeddings.row(begin), width);
+    }
+  } catch (...) {
+    // Earlier chunks decrypted fine; none of this call's plaintext may outlive the failure.
+    if (embeddings.data != nullptr) OPENSSL_cleanse(embeddings.data, n * width);
+    throw;
+  }
+  result.matching_ids = std::move(hashes);
+  result.centroid_to_matching_indices = tokens.offsets;
+  result.embeddings = std::move(embeddings);
+  result.present = std::move(present);
+  Log(LogLevel::INFO, "Retrieved " + std::to_string(n) + " items with vectors and item_ids");
+}
+
+}  // namespace zelvor_encrypted_index

@@ -1,0 +1,219 @@
+// Creating, reopening and deleting an encrypted index: parameters survive a reopen from
+// disk, a wrong key or a reused name fails cleanly, and a deleted index leaves nothing.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "encrypted/client_test_support.h"
+#include "storage/memory_keystore.h"
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace zelvor_encrypted_index::testing {
+namespace {
+
+using zelvor::Location;
+
+constexpr BackingStoreType kAllRoles[] = {BackingStoreType::Index,   BackingStoreType::Config,
+                                          BackingStoreType::Contents, BackingStoreType::Vectors,
+                                          BackingStoreType::Metadata, BackingStoreType::Id};
+
+// The two persistent-enough locations a name test and a reopen apply to.
+class ClientLifecycleTest : public ::testing::TestWithParam<Location> {
+ protected:
+  std::unique_ptr<StoreSet> OpenStores() const {
+    return std::make_unique<StoreSet>(GetParam(), GetParam() == Location::RocksDB ? directory_.path() : "");
+  }
+
+  TempDirectory directory_;
+  const std::string name_ = UniqueIndexName("lifecycle");
+  const Bytes32 key_ = CountingKey(7);
+};
+
+// A process that reopens an index starts with empty RAM caches: drop this process's copies
+// so the reopen below reads the stores themselves.
+void DropCachedCopies(StoreSet& stores, uint64_t index_id) {
+  for (BackingStoreType role : kAllRoles) {
+    stores[role].EnableCache();
+    stores[role].ClearCacheForIndex(index_id);
+  }
+}
+
+TEST_P(ClientLifecycleTest, ReopenWithTheSameKeyRestoresTheParameters) {
+  const OracleIndex oracle(name_, key_);
+  {
+    auto stores = OpenStores();
+    NewIndexConfig config = NewConfig(name_, key_, *stores, 7, 12);
+    Client client(config, QuietLogger());
+    std::vector<uint32_t> ids = {3, 3, 6};
+    (void)client.UpdateMap(ids);
+  }
+  auto stores = OpenStores();
+  DropCachedCopies(*stores, oracle.index_id);
+  ExistingIndexConfig config = ExistingConfig(name_, key_, *stores);
+  Client client(config, QuietLogger());
+  EXPECT_EQ(client.tree_depth(), 32);
+  EXPECT_EQ(client.vocab_size(), 7);
+  EXPECT_EQ(client.payload_size(), 12u);
+  EXPECT_EQ(client.index_value_size(), 8u);
+  EXPECT_EQ(client.version(), "0.16.0");
+  EXPECT_EQ(stores->vectors().GetValueSizeImpl(oracle.index_id), 40u);
+  EXPECT_EQ(client.get_counter_map(), (std::vector<uint32_t>{0, 0, 0, 2, 0, 0, 1}));
+}
+
+TEST_P(ClientLifecycleTest, AWrongKeyFailsWithTheDecryptionTextAndChangesNothing) {
+  auto stores = OpenStores();
+  {
+    NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 8);
+    Client client(config, QuietLogger());
+  }
+  const zelvor::Array2D<uint8_t> before = stores->config().LoadConfigItem(name_ + ".zei");
+  ExistingIndexConfig wrong = ExistingConfig(name_, CountingKey(8), *stores);
+  try {
+    Client client(wrong, QuietLogger());
+    FAIL() << "a wrong key opened the index";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Decryption failed for 1 items");
+  }
+  const zelvor::Array2D<uint8_t> after = stores->config().LoadConfigItem(name_ + ".zei");
+  ASSERT_EQ(after.cols, before.cols);
+  EXPECT_EQ(0, std::memcmp(after.data, before.data, before.cols));
+  ExistingIndexConfig right = ExistingConfig(name_, key_, *stores);
+  EXPECT_NO_THROW(Client(right, QuietLogger()));
+}
+
+TEST_P(ClientLifecycleTest, ASecondCreateOfOneNameIsRefusedAndWritesNothing) {
+  auto stores = OpenStores();
+  NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 8);
+  Client first(config, QuietLogger());
+  const zelvor::Array2D<uint8_t> before = stores->config().LoadConfigItem(name_ + ".zei");
+  NewIndexConfig again = NewConfig(name_, key_, *stores, 5, 16);
+  try {
+    Client second(again, QuietLogger());
+    FAIL() << "the name was created twice";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Index name " + name_ + " already exists");
+  }
+  const zelvor::Array2D<uint8_t> after = stores->config().LoadConfigItem(name_ + ".zei");
+  ASSERT_EQ(after.cols, before.cols);
+  EXPECT_EQ(0, std::memcmp(after.data, before.data, before.cols));
+}
+
+TEST_P(ClientLifecycleTest, DeletingWithConfigLeavesNoKeyInAnyStore) {
+  const OracleIndex oracle(name_, key_);
+  auto stores = OpenStores();
+  {
+    NewIndexConfig config = NewConfig(name_, key_, *stores, 3, 4);
+    Client client(config, QuietLogger());
+    ItemBatch batch = MakeBatch("d", 5, 1);
+    batch.contents.assign(5, std::vector<uint8_t>{1, 2});
+    batch.metadata.assign(5, "{}");
+    client.AddItems(batch, {0, 1, 2, 0, 1});
+    client.AddCentroidMetadata({"field"}, {{9, 9}});
+    client.StoreIndexConfig({1, 2, 3});
+    client.DeleteIndex(true);
+    EXPECT_THROW(client.LoadMap(), std::runtime_error);  // the keys are gone
+  }
+  for (BackingStoreType role : kAllRoles) {
+    EXPECT_TRUE(stores->Pointer(role)->GetAllKeys(oracle.index_id).empty()) << static_cast<int>(role);
+    if (stores->Pointer(role)->cache_ != nullptr) {
+      EXPECT_TRUE(stores->Pointer(role)->cache_->GetAllKeys(oracle.index_id).empty()) << static_cast<int>(role);
+    }
+  }
+  EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zei"));
+  EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zvs"));
+}
+
+TEST_P(ClientLifecycleTest, DeletingWithoutConfigKeepsTheConfigurationAndRestartsPositions) {
+  auto stores = OpenStores();
+  NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 4);
+  Client client(config, QuietLogger());
+  client.StoreIndexConfig({4, 5, 6});
+  std::vector<uint32_t> ids = {1, 1};
+  EXPECT_EQ(client.UpdateMap(ids), (std::vector<uint32_t>{0, 1}));
+  client.DeleteIndex(false);
+  EXPECT_EQ(client.LoadIndexConfig(), (std::vector<uint8_t>{4, 5, 6}));
+  ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
+  Client reopened(existing, QuietLogger());
+  EXPECT_EQ(reopened.payload_size(), 4u);
+  CapturedLog log;
+  Client logged(existing, log.logger());
+  std::vector<uint32_t> again = {1};
+  EXPECT_EQ(logged.UpdateMap(again), (std::vector<uint32_t>{0}));
+  EXPECT_GE(log.Count("No map data found in the backing store. Creating a new map."), 1u);
+}
+
+TEST_P(ClientLifecycleTest, APayloadChangeRewritesTheConfigurationOnlyWhenItChanges) {
+  const OracleIndex oracle(name_, key_);
+  auto stores = OpenStores();
+  NewIndexConfig config = NewConfig(name_, key_, *stores, 1, 0);
+  Client client(config, QuietLogger());
+  EXPECT_EQ(stores->vectors().GetValueSizeImpl(oracle.index_id), 28u);
+  const zelvor::Array2D<uint8_t> before = stores->config().LoadConfigItem(name_ + ".zei");
+  client.payload_size(0);  // unchanged: a rewrite would draw a new IV
+  const zelvor::Array2D<uint8_t> same = stores->config().LoadConfigItem(name_ + ".zei");
+  EXPECT_EQ(0, std::memcmp(same.data, before.data, before.cols));
+  client.payload_size(20);
+  EXPECT_EQ(stores->vectors().GetValueSizeImpl(oracle.index_id), 48u);
+  ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
+  EXPECT_EQ(Client(existing, QuietLogger()).payload_size(), 20u);
+}
+
+TEST_P(ClientLifecycleTest, ALoadedButUnchangedMapIsNotStoredAgainOnClose) {
+  const OracleIndex oracle(name_, key_);
+  auto stores = OpenStores();
+  NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 4);
+  {
+    Client client(config, QuietLogger());
+    std::vector<uint32_t> ids = {0};
+    (void)client.UpdateMap(ids);
+    client.LoadMap();
+  }
+  ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
+  { Client reader(existing, QuietLogger()); }
+  EXPECT_EQ(stores->index().GetMapImpl(oracle.index_id, Client::kCounterMapKey, Client::kCounterMapVersionKey).version,
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, ClientLifecycleTest, ::testing::Values(Location::ThreadSafeMemory, Location::RocksDB),
+                         [](const auto& info) {
+                           return info.param == Location::RocksDB ? std::string("RocksDB")
+                                                                  : std::string("ThreadSafeMemory");
+                         });
+
+TEST(ClientLifecycle, AMemoryIndexStoreSkipsTheNameTest) {
+  const std::string name = UniqueIndexName("memory");
+  StoreSet stores(Location::Memory);
+  NewIndexConfig config = NewConfig(name, CountingKey(), stores, 1, 4);
+  Client first(config, QuietLogger());
+  EXPECT_NO_THROW(Client(config, QuietLogger()));
+  // Memory stores get no RAM cache, so nothing is loaded.
+  EXPECT_EQ(stores.index().cache_, nullptr);
+  EXPECT_FALSE(stores.index().cache_loaded_.load());
+}
+
+TEST(ClientLifecycle, OpeningANameThatWasNeverCreatedFails) {
+  StoreSet stores(Location::ThreadSafeMemory);
+  ExistingIndexConfig config = ExistingConfig(UniqueIndexName("never"), CountingKey(), stores);
+  try {
+    Client client(config, QuietLogger());
+    FAIL() << "a missing index opened";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Encrypted payload size too small");
+  }
+}
+
+TEST(ClientLifecycle, TheIndexIdIsTheBigEndianHeadOfTheNameKey) {
+  const std::string name = UniqueIndexName("id");
+  const OracleIndex oracle(name, CountingKey(3));
+  StoreSet stores(Location::ThreadSafeMemory);
+  NewIndexConfig config = NewConfig(name, CountingKey(3), stores, 4, 8);
+  Client client(config, QuietLogger());
+  std::vector<uint32_t> ids = {2};
+  (void)client.UpdateMap(ids);
+  // The map lands in the index role's key space of exactly that id.
+  EXPECT_EQ(stores.index().GetMapImpl(oracle.index_id, Client::kCounterMapKey, Client::kCounterMapVersionKey).version,
+            1u);
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing

@@ -1,0 +1,203 @@
+#include "encrypted/client_test_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace zelvor_encrypted_index::testing {
+
+std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::ThreadSafeMemory: return "ThreadSafeMemory";
+    case Backend::RocksDBCached: return "RocksDBCached";
+    case Backend::RocksDBUncached: return "RocksDBUncached";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+std::atomic<int> g_name_counter{0};
+
+// The OpenMP thread count the test clients set for the process: two keep the parallel
+// paths parallel without oversubscribing a loaded machine; an OMP_NUM_THREADS given from
+// outside (one thread in ThreadSanitizer runs, where libgomp is not instrumented) is left
+// alone (0).
+int TestThreads() { return std::getenv("OMP_NUM_THREADS") != nullptr ? 0 : 2; }
+
+}  // namespace
+
+TempDirectory::TempDirectory() {
+  path_ = (std::filesystem::temp_directory_path() /
+           ("zelvor_client_test_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++)))
+              .string();
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+StoreSet::StoreSet(zelvor::Location location, const std::string& directory) {
+  zelvor::DBConfig config(location, std::nullopt, directory.empty() ? std::nullopt : std::optional(directory));
+  for (int role = 0; role < 6; ++role) {
+    stores_[static_cast<size_t>(role)] = Keystore::CreateKeystore(config, static_cast<BackingStoreType>(role));
+  }
+}
+
+Keystore* StoreSet::Pointer(BackingStoreType role) const {
+  const size_t slot = static_cast<size_t>(role);
+  return lent_[slot] != nullptr ? lent_[slot] : stores_[slot].get();
+}
+
+void StoreSet::DetachCaches() {
+  for (int role = 0; role < 6; ++role) Pointer(static_cast<BackingStoreType>(role))->DisableCache();
+}
+
+std::string UniqueIndexName(const std::string& stem) {
+  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++);
+}
+
+zelvor::Logger& QuietLogger() {
+  static zelvor::Logger* logger = [] {
+    auto* made = new zelvor::Logger();  // never destroyed: stores may log during exit
+    made->Configure("critical", true, "/dev/null");
+    return made;
+  }();
+  return *logger;
+}
+
+CapturedLog::CapturedLog()
+    : path_(std::filesystem::temp_directory_path() /
+            ("zelvor_client_log_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++) + ".log")) {
+  std::filesystem::remove(path_);
+  logger_.Configure("info", true, path_.string());
+}
+
+CapturedLog::~CapturedLog() {
+  zelvor::Logger* self = &logger_;
+  internal::encrypted_index::GlobalContext::s_logger.compare_exchange_strong(self, &QuietLogger());
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+std::string CapturedLog::Text() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CapturedLog::Count(const std::string& needle) const {
+  const std::string text = Text();
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
+                         size_t payload_size) {
+  NewIndexConfig config;
+  config.index_name = name;
+  config.index_key = key;
+  config.index_store = stores.Pointer(BackingStoreType::Index);
+  config.config_store = stores.Pointer(BackingStoreType::Config);
+  config.contents_store = stores.Pointer(BackingStoreType::Contents);
+  config.vectors_store = stores.Pointer(BackingStoreType::Vectors);
+  config.metadata_store = stores.Pointer(BackingStoreType::Metadata);
+  config.id_store = stores.Pointer(BackingStoreType::Id);
+  config.cpu_threads = TestThreads();
+  config.gpu_accelerated = 0;
+  config.tree_depth = 32;
+  config.vocab_size = vocab_size;
+  config.payload_size = payload_size;
+  return config;
+}
+
+ExistingIndexConfig ExistingConfig(const std::string& name, const Bytes32& key, const StoreSet& stores) {
+  ExistingIndexConfig config;
+  config.index_name = name;
+  config.index_key = key;
+  config.index_store = stores.Pointer(BackingStoreType::Index);
+  config.config_store = stores.Pointer(BackingStoreType::Config);
+  config.contents_store = stores.Pointer(BackingStoreType::Contents);
+  config.vectors_store = stores.Pointer(BackingStoreType::Vectors);
+  config.metadata_store = stores.Pointer(BackingStoreType::Metadata);
+  config.id_store = stores.Pointer(BackingStoreType::Id);
+  config.cpu_threads = TestThreads();
+  config.gpu_accelerated = 0;
+  return config;
+}
+
+OracleIndex::OracleIndex(const std::string& name, const Bytes32& key) : index_key(key) {
+  auto derive = [&](const std::string& suffix) { return OracleHmacSha3_256(index_key, StringBytes(name + suffix)); };
+  K_name = derive("");
+  K_contents = derive(".contents");
+  K_vectors = derive(".vectors");
+  K_metadata = derive(".metadata");
+  K_centroid_metadata = derive(".centroid_metadata");
+  K_id = derive(".id");
+  index_id = 0;
+  for (int i = 0; i < 8; ++i) index_id = (index_id << 8) | K_name[static_cast<size_t>(i)];
+}
+
+uint64_t OracleIndex::ItemHash(const std::string& id) const { return OracleSha3_64(Concat(K_vectors, StringBytes(id))); }
+
+uint64_t OracleIndex::StoreKey(const Bytes32& key, uint64_t item_hash) {
+  Bytes hash_bytes(8);
+  for (int i = 0; i < 8; ++i) hash_bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(item_hash >> (8 * i));
+  return OracleSha3_64(Concat(key, hash_bytes));
+}
+
+uint64_t OracleIndex::CentroidMetadataKey(const std::string& name) const {
+  return OracleSha3_64(Concat(K_centroid_metadata, StringBytes(name)));
+}
+
+std::pair<uint64_t, uint64_t> OracleIndex::Token(uint32_t centroid, uint32_t position) const {
+  const Bytes32 salt = OracleHmacSha3_256(K_name, LittleEndian32(centroid));
+  const Bytes32 seed = OracleHmacSha3_256(index_key, LittleEndian32(centroid));
+  return OracleToken(salt, OracleLeaf(seed, position, 32));
+}
+
+uint64_t ReadLittleEndian64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+zelvor::Array2D<float> CountingVectors(size_t rows, size_t dimension, float offset) {
+  zelvor::Array2D<float> vectors(rows, dimension);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < dimension; ++c) vectors.row(r)[c] = static_cast<float>(r * 1000 + c) + offset;
+  }
+  return vectors;
+}
+
+ItemBatch MakeBatch(const std::string& prefix, size_t count, size_t dimension, float offset) {
+  ItemBatch batch;
+  for (size_t i = 0; i < count; ++i) batch.ids.push_back(prefix + std::to_string(i));
+  batch.payload = CountingVectors(count, dimension, offset);
+  return batch;
+}
+
+}  // namespace zelvor_encrypted_index::testing
+
+#if defined(__SANITIZE_THREAD__)
+// librocksdb is not built with ThreadSanitizer: its memtable and background threads
+// synchronise through atomics the tool cannot see, so accesses it makes on memory another
+// thread wrote through it look like races. Reports with a RocksDB frame are dropped; races
+// among the client's own accesses stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:librocksdb.so\n"; }
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// This test program replaces operator new(size_t) and the deletes (allocation_counter.cpp)
+// but not the nothrow operator new, so a buffer from the runtime's nothrow new comes back
+// through the replaced delete (std::stable_sort in the RocksDB store's batch pushes does
+// exactly that) and AddressSanitizer reports a mismatch that is none. Remove this once the
+// nothrow forms are replaced there too.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif

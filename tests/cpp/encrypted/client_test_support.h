@@ -1,0 +1,124 @@
+// Shared set-up of the encrypted client tests: the six stores of a location, unique index
+// names, configurations, loggers, and an independent (OpenSSL-only) computation of every
+// key, hash and token an index stores.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "encrypted/client.h"
+#include "encrypted/openssl_oracle.h"
+#include "storage/keystore.h"
+
+namespace zelvor_encrypted_index::testing {
+
+using internal::backing_store::Keystore;
+
+// How the stores of a test are reached: the thread-safe memory store (no RAM cache), RocksDB
+// with its RAM caches loaded, or RocksDB with every cache detached (reads from disk).
+enum class Backend { ThreadSafeMemory, RocksDBCached, RocksDBUncached };
+
+std::string BackendName(Backend backend);
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The six stores of one location, in role order. For RocksDB, `directory` is the base.
+class StoreSet {
+ public:
+  StoreSet(zelvor::Location location, const std::string& directory = "");
+  Keystore& operator[](BackingStoreType role) const { return *stores_[static_cast<size_t>(role)]; }
+  Keystore& index() const { return (*this)[BackingStoreType::Index]; }
+  Keystore& config() const { return (*this)[BackingStoreType::Config]; }
+  Keystore& contents() const { return (*this)[BackingStoreType::Contents]; }
+  Keystore& vectors() const { return (*this)[BackingStoreType::Vectors]; }
+  Keystore& metadata() const { return (*this)[BackingStoreType::Metadata]; }
+  Keystore& id() const { return (*this)[BackingStoreType::Id]; }
+  // Replaces one store by a borrowed one (a fault-injecting wrapper, say).
+  void Lend(BackingStoreType role, Keystore& store) { lent_[static_cast<size_t>(role)] = &store; }
+  Keystore* Pointer(BackingStoreType role) const;
+  // Detaches every store's RAM cache, so reads and writes reach the stores alone.
+  void DetachCaches();
+
+ private:
+  std::array<std::unique_ptr<Keystore>, 6> stores_;
+  std::array<Keystore*, 6> lent_{};
+};
+
+// A name no other test of this process uses (thread-safe memory data and RAM caches are
+// process-wide).
+std::string UniqueIndexName(const std::string& stem);
+
+// A logger that writes nothing (CRITICAL lines go to /dev/null), alive until the process
+// exits, so the encrypted layer's current-logger pointer never dangles.
+zelvor::Logger& QuietLogger();
+
+// A logger writing INFO and up to a file, for tests that read log lines. On destruction the
+// encrypted layer's current logger goes back to QuietLogger().
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  zelvor::Logger& logger() { return logger_; }
+  std::string Text() const;
+  size_t Count(const std::string& needle) const;
+
+ private:
+  std::filesystem::path path_;
+  zelvor::Logger logger_;
+};
+
+NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
+                         size_t payload_size);
+ExistingIndexConfig ExistingConfig(const std::string& name, const Bytes32& key, const StoreSet& stores);
+
+// Everything an index stores, computed with OpenSSL alone.
+struct OracleIndex {
+  OracleIndex(const std::string& name, const Bytes32& index_key);
+
+  Bytes32 index_key;
+  Bytes32 K_name, K_contents, K_vectors, K_metadata, K_centroid_metadata, K_id;
+  uint64_t index_id;
+
+  uint64_t ItemHash(const std::string& id) const;
+  // SHA3-64(key || item hash as 8 bytes little-endian).
+  static uint64_t StoreKey(const Bytes32& key, uint64_t item_hash);
+  uint64_t MetadataKey(const std::string& id) const { return StoreKey(K_metadata, ItemHash(id)); }
+  uint64_t IdKey(const std::string& id) const { return StoreKey(K_id, ItemHash(id)); }
+  uint64_t ContentsKey(const std::string& id) const { return StoreKey(K_contents, ItemHash(id)); }
+  uint64_t CentroidMetadataKey(const std::string& name) const;
+  // (token key, pad) of a position at tree depth 32.
+  std::pair<uint64_t, uint64_t> Token(uint32_t centroid, uint32_t position) const;
+};
+
+// Little-endian bytes of a u64 (as the index store keeps a masked hash).
+uint64_t ReadLittleEndian64(const uint8_t* bytes);
+
+// A float matrix of `rows` x `dimension` whose row i holds i * 1000 + column + offset.
+zelvor::Array2D<float> CountingVectors(size_t rows, size_t dimension, float offset = 0.0f);
+
+// Items "<prefix>0" .. with CountingVectors payloads, no metadata and no contents.
+ItemBatch MakeBatch(const std::string& prefix, size_t count, size_t dimension, float offset = 0.0f);
+
+}  // namespace zelvor_encrypted_index::testing
