@@ -1,0 +1,227 @@
+// Reading items back: neighbours of probed centroids with presence flags, metadata and
+// identifiers of hashes, items by identifier, centroid metadata and every item.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "encrypted/client_items_fixture.h"
+#include "storage/fault_injecting_keystore.h"
+
+namespace zelvor_encrypted_index::testing {
+namespace {
+
+using testing_support::FaultInjectingKeystore;
+using testing_support::KeystoreOperation;
+using zelvor::ItemFields;
+
+class RetrieveTest : public ClientItemsTest {
+ protected:
+  RetrieveNeighborsResult Neighbors(Client& client, std::vector<uint32_t> probe) {
+    RetrieveNeighborsResult result;
+    client.RetrieveNeighbors(probe, result);
+    return result;
+  }
+
+  static std::vector<float> Row(const RetrieveNeighborsResult& result, size_t row) {
+    std::vector<float> values(result.embeddings.cols / 4);
+    std::memcpy(values.data(), result.embeddings.row(row), result.embeddings.cols);
+    return values;
+  }
+
+  std::vector<uint64_t> Hashes(const std::vector<std::string>& ids) const {
+    std::vector<uint64_t> hashes;
+    for (const std::string& id : ids) hashes.push_back(oracle_.ItemHash(id));
+    return hashes;
+  }
+};
+
+TEST_P(RetrieveTest, ItemsComeBackFromTheirCentroidInProbeAndPositionOrder) {
+  auto client = Create(3, 8);
+  ItemBatch batch = MakeBatch("n", 5, 2);
+  client->AddItems(batch, {0, 2, 0, 2, 0});  // centroid 0: n0 n2 n4; centroid 2: n1 n3
+  const RetrieveNeighborsResult result = Neighbors(*client, {2, 0});
+  EXPECT_EQ(result.centroid_to_matching_indices, (std::vector<uint64_t>{0, 2, 5}));
+  EXPECT_EQ(result.matching_ids, Hashes({"n1", "n3", "n0", "n2", "n4"}));
+  EXPECT_EQ(result.present, (std::vector<uint8_t>(5, 1)));
+  ASSERT_EQ(result.embeddings.rows, 5u);
+  ASSERT_EQ(result.embeddings.cols, 8u);
+  EXPECT_EQ(Row(result, 0), (std::vector<float>{1000, 1001}));
+  EXPECT_EQ(Row(result, 4), (std::vector<float>{4000, 4001}));
+
+  const RetrieveNeighborsResult empty = Neighbors(*client, {1});
+  EXPECT_TRUE(empty.matching_ids.empty());
+  EXPECT_EQ(empty.embeddings.data, nullptr);
+  EXPECT_EQ(empty.centroid_to_matching_indices, (std::vector<uint64_t>{0, 0}));
+}
+
+TEST_P(RetrieveTest, RemovedItemsAreFlaggedAbsentAndZeroVectorsArePresent) {
+  auto client = Create(1, 8);
+  ItemBatch batch = MakeBatch("z", 3, 2);
+  std::fill(std::get<zelvor::Array2D<float>>(batch.payload).row(2),
+            std::get<zelvor::Array2D<float>>(batch.payload).row(2) + 2, 0.0f);
+  client->AddItems(batch, {0, 0, 0});
+  client->RemoveItems({"z1"});
+  const RetrieveNeighborsResult result = Neighbors(*client, {0});
+  EXPECT_EQ(result.matching_ids, Hashes({"z0", "z1", "z2"}));
+  EXPECT_EQ(result.present, (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(Row(result, 1), (std::vector<float>{0, 0}));
+  EXPECT_EQ(Row(result, 2), (std::vector<float>{0, 0}));
+
+  std::vector<std::string> ids;
+  client->RetrieveItemIDs(result.matching_ids, ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"z0", "", "z2"}));
+  // A zero vector is a stored vector; the removed item is left out.
+  const std::vector<RetrievedItem> items = client->RetrieveItems({"z1", "z2"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "z2");
+  EXPECT_EQ(items[0].vector, std::vector<uint8_t>(8, 0));
+}
+
+TEST_P(RetrieveTest, AFlippedByteFailsTheCallAndLeavesNoPlaintextBehind) {
+  auto client = Create(1, 8);
+  ItemBatch batch = MakeBatch("t", 1500, 2);  // two payload chunks
+  client->AddItems(batch, std::vector<uint32_t>(1500, 0));
+  RetrieveNeighborsResult result = Neighbors(*client, {0});  // a full earlier result
+  ASSERT_EQ(result.matching_ids.size(), 1500u);
+
+  const uint64_t victim = oracle_.ItemHash("t1200");
+  zelvor::Array2D<uint8_t> record = Raw(BackingStoreType::Vectors).BatchGetItemsImpl(oracle_.index_id, {victim});
+  record.row(0)[20] ^= 0x01;
+  Raw(BackingStoreType::Vectors).BatchPushItems(oracle_.index_id, {victim}, record);
+  std::vector<uint32_t> probe = {0};
+  try {
+    client->RetrieveNeighbors(probe, result);
+    FAIL() << "a corrupted record was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Decryption failed for 1 items");
+  }
+  EXPECT_TRUE(result.matching_ids.empty());
+  EXPECT_EQ(result.embeddings.data, nullptr);
+  EXPECT_TRUE(result.present.empty());
+}
+
+TEST_P(RetrieveTest, HashesTurnBackIntoMetadataAndIdentifiers) {
+  auto client = Create(1, 4);
+  ItemBatch batch = MakeBatch("h", 3, 1);
+  batch.metadata = {R"({"k":0})", "", R"({"k":2})"};
+  client->AddItems(batch, {0, 0, 0});
+  const std::vector<uint64_t> hashes = Hashes({"h2", "h1", "unknown", "h0"});
+  std::vector<std::string> texts = {"untouched"};
+  client->RetrieveItemMetadata({}, texts);
+  EXPECT_EQ(texts, std::vector<std::string>{"untouched"});
+  client->RetrieveItemMetadata(hashes, texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"k":2})", "", "", R"({"k":0})"}));
+  std::vector<std::string> ids;
+  client->RetrieveItemIDs(hashes, ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h2", "h1", "", "h0"}));
+}
+
+TEST_P(RetrieveTest, FieldsSelectWhatRetrieveItemsReads) {
+  auto client = Create(1, 4);
+  ItemBatch batch = MakeBatch("f", 3, 1);
+  batch.metadata = {"meta0", "", "meta2"};
+  batch.contents = {{'c'}, {}, {}};
+  client->AddItems(batch, {0, 0, 0});
+  const std::vector<std::string> ids = {"f0", "f1", "missing", "f2"};
+
+  const std::vector<RetrievedItem> metadata_only = client->RetrieveItems(ids, {ItemFields::Metadata});
+  ASSERT_EQ(metadata_only.size(), 2u);
+  EXPECT_EQ(metadata_only[0].id, "f0");
+  EXPECT_EQ(metadata_only[0].metadata, "meta0");
+  EXPECT_TRUE(metadata_only[0].vector.empty());
+  EXPECT_TRUE(metadata_only[0].contents.empty());
+  EXPECT_EQ(metadata_only[1].id, "f2");
+
+  const std::vector<RetrievedItem> contents_only = client->RetrieveItems(ids, {ItemFields::Contents});
+  ASSERT_EQ(contents_only.size(), 1u);
+  EXPECT_EQ(contents_only[0].contents, std::vector<uint8_t>{'c'});
+  EXPECT_TRUE(contents_only[0].metadata.empty());
+
+  const std::vector<RetrievedItem> everything = client->RetrieveItems(ids, {});
+  ASSERT_EQ(everything.size(), 3u);
+  EXPECT_EQ(everything[1].id, "f1");
+  float value = 0;
+  std::memcpy(&value, everything[1].vector.data(), 4);
+  EXPECT_EQ(value, 1000.0f);
+  EXPECT_EQ(everything[2].metadata, "meta2");
+  EXPECT_TRUE(client->RetrieveItems({}, {}).empty());
+}
+
+TEST_P(RetrieveTest, CentroidMetadataRoundTripsAndAnAbsentNameGivesAnEmptyEntry) {
+  auto client = Create(1, 4);
+  client->AddCentroidMetadata({"price", "tag"}, {{1, 2, 3}, {}});
+  client->AddCentroidMetadata({"price"}, {{4}});
+  EXPECT_EQ(client->RetrieveCentroidMetadata({"tag", "nothing", "price"}),
+            (std::vector<std::vector<uint8_t>>{{}, {}, {4}}));
+}
+
+TEST_P(RetrieveTest, AllEmbeddingsListEveryLiveItemOnce) {
+  auto client = Create(2, 4);
+  EXPECT_TRUE(client->RetrieveAllEmbeddings().ids.empty());
+  ItemBatch batch = MakeBatch("e", 5, 1);
+  batch.metadata = {"m0", "m1", "", "m3", "m4"};
+  client->AddItems(batch, {0, 1, 0, 1, 0});
+  client->RemoveItems({"e3"});
+  const ItemBatch& all = client->RetrieveAllEmbeddings();
+  EXPECT_EQ(&all, &client->RetrieveAllEmbeddings());  // one batch per thread
+  ASSERT_EQ(all.ids.size(), 4u);
+  ASSERT_EQ(all.metadata.size(), 4u);
+  ASSERT_EQ(all.payload_rows(), 4u);
+  const auto& payload = std::get<zelvor::Array2D<uint8_t>>(all.payload);
+  for (size_t i = 0; i < all.ids.size(); ++i) {
+    const size_t item = static_cast<size_t>(std::stoi(all.ids[i].substr(1)));
+    float value = 0;
+    std::memcpy(&value, payload.row(i), 4);
+    EXPECT_EQ(value, static_cast<float>(item * 1000)) << all.ids[i];
+    EXPECT_EQ(all.metadata[i], item == 2 ? "" : "m" + std::to_string(item));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RetrieveTest, kItemBackends, ParamName);
+
+TEST(RetrieveChunks, PayloadRecordsAreReadAThousandAtATime) {
+  const std::string name = UniqueIndexName("chunks");
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  FaultInjectingKeystore vectors(stores.vectors());
+  stores.Lend(BackingStoreType::Vectors, vectors);
+  NewIndexConfig config = NewConfig(name, CountingKey(6), stores, 3, 4);
+  Client client(config, QuietLogger());
+  ItemBatch batch = MakeBatch("c", 2501, 1);
+  std::vector<uint32_t> ids(2501, 0);
+  ids[2500] = 2;  // centroid 0 holds 2,500 candidates, centroid 1 none, centroid 2 one
+  client.AddItems(batch, ids);
+  for (const auto& [probe, reads] : {std::pair{std::vector<uint32_t>{0}, size_t{3}},
+                                     std::pair{std::vector<uint32_t>{2}, size_t{1}},
+                                     std::pair{std::vector<uint32_t>{1}, size_t{0}}}) {
+    const size_t before = vectors.Calls(KeystoreOperation::BatchGetItems);
+    RetrieveNeighborsResult result;
+    std::vector<uint32_t> probed = probe;
+    client.RetrieveNeighbors(probed, result);
+    EXPECT_EQ(vectors.Calls(KeystoreOperation::BatchGetItems) - before, reads) << "centroid " << probe[0];
+  }
+}
+
+TEST(RetrieveGuards, AQueryGpuFlagAndAnUnknownCentroidAreRefused) {
+  const std::string name = UniqueIndexName("guards");
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  NewIndexConfig config = NewConfig(name, CountingKey(6), stores, 2, 4);
+  { Client creator(config, QuietLogger()); }
+  ExistingIndexConfig existing = ExistingConfig(name, CountingKey(6), stores);
+  existing.gpu_accelerated = zelvor::GPUConfig::kQuery;
+  Client gpu(existing, QuietLogger());
+  RetrieveNeighborsResult result;
+  std::vector<uint32_t> probe = {0};
+  try {
+    gpu.RetrieveNeighbors(probe, result);
+    FAIL() << "the query flag was ignored";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), zelvor::kNoCudaMessage);
+  }
+  existing.gpu_accelerated = 0;
+  Client cpu(existing, QuietLogger());
+  std::vector<uint32_t> beyond = {0, 2};
+  EXPECT_THROW(cpu.RetrieveNeighbors(beyond, result), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing
