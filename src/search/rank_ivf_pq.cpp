@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,16 @@
 
 namespace zelvor::search {
 namespace {
+
+// Sum over sub-spaces s = 0, 1, ... of table[s][codes[s]], added in that order. Kept scalar:
+// the vectoriser turns the in-order sum into gathers and shuffles, which cost more than the
+// plain loads they replace.
+[[gnu::optimize("no-tree-vectorize")]] float TableSum(const float* table, const uint32_t* codes, size_t n_subspaces,
+                                                      size_t codebook_size) {
+  float sum = 0.0f;
+  for (size_t s = 0; s < n_subspaces; ++s, table += codebook_size) sum += table[codes[s]];
+  return sum;
+}
 
 // Candidates are product-quantizer codes: the first M uint32 values of each payload row.
 template <DistanceMetric kMetric>
@@ -24,8 +36,10 @@ class PQRanker {
     }
     CheckIdsMatchRows(in);
     CheckMetadataCount(in, kName);
-    CheckCodes();
+    CheckRowWidth();
     use_tables_ = in.neighbors.matching_ids.size() >= codebook_size_;
+    // Compared as 32-bit values, which the check's vector loop keeps narrow.
+    largest_code_ = static_cast<uint32_t>(std::min<uint64_t>(codebook_size_ - 1, UINT32_MAX));
   }
 
   void CheckList(uint64_t /*start*/, uint64_t end) const {
@@ -46,12 +60,12 @@ class PQRanker {
 
     template <typename Emit>
     void ScoreList(uint64_t start, uint64_t end, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), Distance(r));
+      Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, emit);
     }
 
     template <typename Emit>
     void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      for (size_t i = 0; i < count; ++i) emit(rows[i], Distance(rows[i]));
+      Score(count, [rows](size_t i) { return rows[i]; }, emit);
     }
 
    private:
@@ -102,17 +116,23 @@ class PQRanker {
       }
     }
 
-    // Sub-spaces are added in order, from 0.
-    float Distance(uint64_t row) const {
-      const uint32_t* codes = ranker_.codes_.row(row);
-      float sum = 0.0f;
-      if (table_.empty()) {
-        for (size_t s = 0; s < ranker_.n_subspaces_; ++s) sum += SubspaceDistance(s, codes[s]);
-      } else {
-        const size_t k_sub = ranker_.codebook_size_;
-        for (size_t s = 0; s < ranker_.n_subspaces_; ++s) sum += table_[s * k_sub + codes[s]];
+    // The candidates row_at(0 .. count - 1), emitted in that order; sub-spaces are added in
+    // order from 0.
+    template <typename RowAt, typename Emit>
+    void Score(size_t count, RowAt row_at, const Emit& emit) const {
+      const size_t n_subspaces = ranker_.n_subspaces_;
+      const size_t k_sub = ranker_.codebook_size_;
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t row = row_at(i);
+        const uint32_t* codes = ranker_.CheckedCodes(row);
+        float sum = 0.0f;
+        if (table_.empty()) {
+          for (size_t s = 0; s < n_subspaces; ++s) sum += SubspaceDistance(s, codes[s]);
+        } else {
+          sum = TableSum(table_.data(), codes, n_subspaces, k_sub);
+        }
+        emit(row, sum);
       }
-      return sum;
     }
 
     const PQRanker& ranker_;
@@ -135,7 +155,7 @@ class PQRanker {
     sub_dim_ = pq_[0].centroids.cols;
     for (size_t s = 0; s < n_subspaces_; ++s) {
       const Array2D<float>& centroids = pq_[s].centroids;
-      if (centroids.rows != codebook_size_ || centroids.cols != sub_dim_) {
+      if (codebook_size_ == 0 || centroids.rows != codebook_size_ || centroids.cols != sub_dim_) {
         FailInvalidArgument(std::string(kName) + ": codebook " + std::to_string(s) + " is " +
                             std::to_string(centroids.rows) + " x " + std::to_string(centroids.cols) +
                             ", expected " + std::to_string(codebook_size_) + " x " + std::to_string(sub_dim_));
@@ -143,22 +163,31 @@ class PQRanker {
     }
   }
 
-  // A payload that is not codes of this quantizer (float vectors, codes of another one) would
-  // index outside the codebooks and the tables; refuse it before ranking.
-  void CheckCodes() const {
-    if (codes_.rows > 0 && codes_.cols < n_subspaces_) {
-      FailOutOfRange(std::string(kName) + ": payload rows hold " + std::to_string(codes_.cols) +
-                     " codes, fewer than the " + std::to_string(n_subspaces_) + " sub-spaces");
-    }
-    for (size_t r = 0; r < codes_.rows; ++r) {
-      const uint32_t* codes = codes_.row(r);
-      for (size_t s = 0; s < n_subspaces_; ++s) {
-        if (codes[s] < codebook_size_) continue;
-        FailOutOfRange(std::string(kName) + ": code (" + std::to_string(codes[s]) + ") of candidate row " +
-                       std::to_string(r) + ", sub-space " + std::to_string(s) + " >= codebook size (" +
-                       std::to_string(codebook_size_) + ")");
-      }
-    }
+  // Rows must hold a code per sub-space.
+  void CheckRowWidth() const {
+    if (codes_.rows == 0 || codes_.cols >= n_subspaces_) return;
+    FailOutOfRange(std::string(kName) + ": payload rows hold " + std::to_string(codes_.cols) +
+                   " codes, fewer than the " + std::to_string(n_subspaces_) + " sub-spaces");
+  }
+
+  // The codes of a candidate row, once each is known to name a codeword: a payload that is not
+  // codes of this quantizer (float vectors, codes of another one) would index outside the
+  // codebooks and the tables.
+  const uint32_t* CheckedCodes(uint32_t row) const {
+    const uint32_t* codes = codes_.row(row);
+    unsigned outside = 0;
+#pragma omp simd reduction(| : outside)
+    for (size_t s = 0; s < n_subspaces_; ++s) outside |= codes[s] > largest_code_ ? 1U : 0U;
+    if (outside != 0) FailCodeOutsideCodebook(row, codes);
+    return codes;
+  }
+
+  [[noreturn]] void FailCodeOutsideCodebook(uint32_t row, const uint32_t* codes) const {
+    size_t s = 0;
+    while (codes[s] <= largest_code_) ++s;
+    FailOutOfRange(std::string(kName) + ": code (" + std::to_string(codes[s]) + ") of candidate row " +
+                   std::to_string(row) + ", sub-space " + std::to_string(s) + " >= codebook size (" +
+                   std::to_string(codebook_size_) + ")");
   }
 
   const RankingInputs& in_;
@@ -167,6 +196,7 @@ class PQRanker {
   size_t n_subspaces_ = 0;
   size_t codebook_size_ = 0;
   size_t sub_dim_ = 0;
+  uint32_t largest_code_ = 0;
   bool use_tables_ = false;
 };
 
