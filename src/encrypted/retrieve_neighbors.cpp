@@ -4,12 +4,20 @@
 // For each probed centroid the query regenerates the token key and pad of every position
 // (through the token cache), reads the index store, unmasks the item hashes and then reads
 // and decrypts the payload records in chunks of 1,000 straight into the result matrix.
+//
+// The chunks are spread over one OpenMP region: each thread reads a chunk from the store
+// (or its RAM cache) and decrypts it into its own rows, so the store copies run in parallel
+// and a query pays for one team start-up instead of two per chunk. Store reads stay one
+// chunk per call. The memory store, which allows one thread at a time, is read chunk after
+// chunk by the calling thread alone.
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
+#include "encrypted/parallel_support.h"
 #include "encrypted/payload_record.h"
 #include "encrypted/query_tokens.h"
 
@@ -59,28 +67,43 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   Log(LogLevel::INFO, "Retrieving vectors for " + std::to_string(n) + " items");
   const size_t record_width = CheckedPayloadRecordWidth();
   const size_t width = payload_size_;
-  zelvor::Array2D<uint8_t> embeddings(n, width);
+  // Every row is written below (decrypted or zeroed), so the matrix is not zero-filled first
+  // and its pages are first touched by the threads that fill them.
+  zelvor::Array2D<uint8_t> embeddings;
+  embeddings.rows = n;
+  embeddings.cols = width;
+  embeddings.AllocateOwned(static_cast<uint64_t>(n) * width);
   std::vector<uint8_t> present(n, 0);
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
-  try {
-    for (size_t begin = 0; begin < n; begin += kPayloadReadChunk) {
-      const size_t end = std::min(n, begin + kPayloadReadChunk);
-      const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        hashes.begin() + static_cast<std::ptrdiff_t>(end));
-      const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
-      if (records.rows != chunk.size() || records.cols != record_width) {
-        LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
-                           std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
-                           " records of " + std::to_string(record_width) + " bytes");
-      }
-      for (size_t i = 0; i < chunk.size(); ++i) present[begin + i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
-      internal::cryptography::DecryptItemsFixedInto(records.data, chunk.size(), record_width, keys_.K_vectors,
-                                                    embeddings.row(begin), width);
+
+  // One payload chunk: read, note which records are present, decrypt into its rows and zero
+  // the rows of missing records.
+  auto retrieve_chunk = [&](size_t begin) {
+    const size_t end = std::min(n, begin + kPayloadReadChunk);
+    const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      hashes.begin() + static_cast<std::ptrdiff_t>(end));
+    const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
+    if (records.rows != chunk.size() || records.cols != record_width) {
+      LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
+                         std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
+                         " records of " + std::to_string(record_width) + " bytes");
     }
-  } catch (...) {
-    // Earlier chunks decrypted fine; none of this call's plaintext may outlive the failure.
-    if (embeddings.data != nullptr) OPENSSL_cleanse(embeddings.data, n * width);
-    throw;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      present[begin + i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
+      if (present[begin + i] == 0 && width > 0) std::memset(embeddings.row(begin + i), 0, width);
+    }
+    internal::cryptography::DecryptItemsFixedInto(records.data, chunk.size(), record_width, keys_.K_vectors,
+                                                  embeddings.row(begin), width);
+  };
+  const size_t chunks = (n + kPayloadReadChunk - 1) / kPayloadReadChunk;
+  const bool one_reader_at_a_time = vectors_store_->GetLocation() == zelvor::Location::Memory;
+  internal::cryptography::ParallelExceptions errors;
+#pragma omp parallel for schedule(dynamic, 1) if (!one_reader_at_a_time && chunks > 1)
+  for (size_t chunk = 0; chunk < chunks; ++chunk) errors.Run([&] { retrieve_chunk(chunk * kPayloadReadChunk); });
+  if (errors.Failed()) {
+    // Other chunks decrypted fine; none of this call's plaintext may outlive the failure.
+    if (n * width > 0) OPENSSL_cleanse(embeddings.data, n * width);
+    errors.RethrowIfAny();
   }
   result.matching_ids = std::move(hashes);
   result.centroid_to_matching_indices = tokens.offsets;

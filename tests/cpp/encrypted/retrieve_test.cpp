@@ -201,6 +201,23 @@ TEST(RetrieveChunks, PayloadRecordsAreReadAThousandAtATime) {
   }
 }
 
+TEST(RetrieveChunks, AMemoryStoreServesEveryChunk) {
+  // The memory store allows one thread at a time, so its chunks are read one after another.
+  const std::string name = UniqueIndexName("memory_chunks");
+  StoreSet stores(zelvor::Location::Memory);
+  NewIndexConfig config = NewConfig(name, CountingKey(8), stores, 1, 4);
+  Client client(config, QuietLogger());
+  ItemBatch batch = MakeBatch("m", 2100, 1);
+  client.AddItems(batch, std::vector<uint32_t>(2100, 0));
+  RetrieveNeighborsResult result;
+  std::vector<uint32_t> probe = {0};
+  client.RetrieveNeighbors(probe, result);
+  ASSERT_EQ(result.embeddings.rows, 2100u);
+  EXPECT_EQ(result.present, std::vector<uint8_t>(2100, 1));
+  const zelvor::Array2D<float> expected = CountingVectors(2100, 1);
+  EXPECT_EQ(0, std::memcmp(result.embeddings.data, expected.data, 2100 * 4));
+}
+
 TEST(RetrieveGuards, AQueryGpuFlagAndAnUnknownCentroidAreRefused) {
   const std::string name = UniqueIndexName("guards");
   StoreSet stores(zelvor::Location::ThreadSafeMemory);
