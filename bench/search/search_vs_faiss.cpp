@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,20 @@ std::string BlasLibrary() {
     text += std::string(" (") + get_config() + ")";
   }
   return text;
+}
+
+// Other work on the machine matters: OpenMP's spinning waits then hold cores that the
+// working threads need (see README.md).
+std::string LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string WaitPolicy() {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  return policy != nullptr ? policy : "unset";
 }
 
 int BlasThreads() {
@@ -248,7 +263,9 @@ int main(int argc, char** argv) {
   std::printf("WARNING: assertions are on; timings are not representative\n");
 #endif
   std::printf("CPU: %s (%d logical cores)\n", CpuModel().c_str(), omp_get_num_procs());
-  std::printf("Threads: OpenMP %d on both sides; BLAS threads %d\n", omp_get_max_threads(), BlasThreads());
+  std::printf("Threads: OpenMP %d on both sides (OMP_WAIT_POLICY %s); BLAS threads %d\n", omp_get_max_threads(),
+              WaitPolicy().c_str(), BlasThreads());
+  std::printf("Load average at start: %s\n", LoadAverage().c_str());
   std::printf("BLAS loaded: %s\n", BlasLibrary().c_str());
   std::printf("Build: %s; FAISS: Debian libfaiss-dev (static)\n", ZELVOR_BUILD_TYPE);
   const Data data = MakeBlobs(n);
@@ -263,5 +280,6 @@ int main(int argc, char** argv) {
   if (workloads.count("train")) Train(data);
   if (workloads.count("assign")) Assign(data, CoarseCentroids(data.points));
   if (workloads.count("encode")) Encode(data);
+  std::printf("\nLoad average at end: %s\n", LoadAverage().c_str());
   return 0;
 }
