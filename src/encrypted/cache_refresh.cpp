@@ -6,8 +6,8 @@
 #include "encrypted/client.h"
 #include "encrypted/counter_map_record.h"
 #include "encrypted/item_hashes.h"
-#include "encrypted/map_mirror.h"
 #include "encrypted/query_tokens.h"
+#include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index {
 namespace {
@@ -54,8 +54,7 @@ bool Client::RefreshCaches() {
   const std::vector<uint64_t> new_hashes = RefreshIndexCacheIncremental(cached_counts, stored_counts);
   // The cache takes the store's map at the store's version however far behind it was, so
   // the next call finds it current.
-  internal::encrypted_index::MirrorMapIntoCache(*cache, index_id_, kCounterMapKey, MatrixBytes(stored.map),
-                                                kCounterMapVersionKey, stored.version);
+  MirrorMapIntoCache(MatrixBytes(stored.map), stored.version);
   if (new_hashes.empty()) {
     Log(LogLevel::INFO, "No new items to refresh in vectors/id/metadata caches");
   } else {

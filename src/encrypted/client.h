@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,9 @@ class Client {
   // stores it, retrying lost races; returns what the successful `change` returned.
   template <typename Change>
   auto ChangeStoredMap(Change&& change);
+  // Gives the index cache (when one is attached) the map bytes at `version`, unless it holds
+  // that version or a newer one: mirrors of several clients only move it forward.
+  void MirrorMapIntoCache(std::span<const uint8_t> bytes, uint64_t version);
   // Copies the store's current map into the index cache (when one is attached).
   void MirrorStoredMapIntoCache();
 

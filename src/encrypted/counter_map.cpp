@@ -18,7 +18,7 @@
 
 #include "encrypted/client.h"
 #include "encrypted/counter_map_record.h"
-#include "encrypted/map_mirror.h"
+#include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index {
 namespace {
@@ -27,7 +27,6 @@ using internal::backing_store::MapAndVersion;
 using internal::encrypted_index::DecryptCounterMap;
 using internal::encrypted_index::EncryptCounterMap;
 using internal::encrypted_index::MatrixBytes;
-using internal::encrypted_index::MirrorMapIntoCache;
 using zelvor::LogLevel;
 
 constexpr int kMapUpdateAttempts = 100;
@@ -77,10 +76,7 @@ bool Client::StoreMap() {
   counter_map_dirty_ = false;
   const bool stored = index_store_->PushMapImpl(index_id_, kCounterMapKey, record.data, record.cols,
                                                 kCounterMapVersionKey, map_version_);
-  if (stored && index_store_->cache_ != nullptr) {
-    MirrorMapIntoCache(*index_store_->cache_, index_id_, kCounterMapKey, MatrixBytes(record), kCounterMapVersionKey,
-                       map_version_ + 1);
-  }
+  if (stored) MirrorMapIntoCache(MatrixBytes(record), map_version_ + 1);
   return stored;
 }
 
@@ -95,12 +91,16 @@ MapAndVersion Client::ReadStoredMap() {
   throw std::runtime_error("The counter map kept changing while it was read");
 }
 
+void Client::MirrorMapIntoCache(std::span<const uint8_t> bytes, uint64_t version) {
+  if (index_store_->cache_ == nullptr) return;
+  (void)index_store_->cache_->InstallMapIfNewer(index_id_, kCounterMapKey, bytes.data(), bytes.size(),
+                                                kCounterMapVersionKey, version);
+}
+
 void Client::MirrorStoredMapIntoCache() {
   if (index_store_->cache_ == nullptr) return;
   const MapAndVersion stored = ReadStoredMap();
-  if (stored.map.empty()) return;
-  MirrorMapIntoCache(*index_store_->cache_, index_id_, kCounterMapKey, MatrixBytes(stored.map), kCounterMapVersionKey,
-                     stored.version);
+  if (!stored.map.empty()) MirrorMapIntoCache(MatrixBytes(stored.map), stored.version);
 }
 
 template <typename Change>
