@@ -9,7 +9,7 @@ COMMON_FLAGS := -DZELVOR_WERROR=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup build test test-cpp test-python test-sanitize test-tsan bench clean
+.PHONY: all setup build test test-sanitize test-tsan bench clean
 
 all: build
 
@@ -39,7 +39,8 @@ test-tsan: setup
 	$(CMAKE) -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZELVOR_SANITIZE=thread $(COMMON_FLAGS)
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && OMP_NUM_THREADS=1 \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R Concurrent
 
 bench: setup

@@ -48,6 +48,21 @@ rocksdb::Slice AsSlice(const void* data, size_t length) {
   return rocksdb::Slice(static_cast<const char*>(data), length);
 }
 
+// Read options pinned to a snapshot of `db`, released when this goes out of scope.
+class SnapshotReadOptions {
+ public:
+  explicit SnapshotReadOptions(rocksdb::DB* db) : db_(db), snapshot_(db->GetSnapshot()) { options.snapshot = snapshot_; }
+  ~SnapshotReadOptions() { db_->ReleaseSnapshot(snapshot_); }
+  SnapshotReadOptions(const SnapshotReadOptions&) = delete;
+  SnapshotReadOptions& operator=(const SnapshotReadOptions&) = delete;
+
+  rocksdb::ReadOptions options;
+
+ private:
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snapshot_;
+};
+
 }  // namespace
 
 RocksDBKeystore::RocksDBKeystore(DBConfig& config, const BackingStoreType& role) : role_(role) {
@@ -263,15 +278,19 @@ MapAndVersion RocksDBKeystore::GetMapImpl(const uint64_t& index_id, const uint64
       "GetMap",
       [&] {
         LogInfo("Getting map and version from RocksDB");
+        // Both reads see one snapshot: read apart, a compare-and-set committed in between
+        // pairs the old map with the new version, and a client holding that pair wins its
+        // next compare-and-set with stale counts and hands out positions twice.
+        const SnapshotReadOptions snapshot(db_);
         MapAndVersion result;
         std::string value;
-        rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), CreateKey(index_id, map_key), &value);
+        rocksdb::Status status = db_->Get(snapshot.options, CreateKey(index_id, map_key), &value);
         if (status.ok()) {
           result.map = OneRow(value.data(), value.size());
         } else if (!status.IsNotFound()) {
           FailOperation("Failed to get map: " + status.ToString());
         }
-        status = db_->Get(rocksdb::ReadOptions(), CreateKey(index_id, version_key), &value);
+        status = db_->Get(snapshot.options, CreateKey(index_id, version_key), &value);
         if (status.ok() && value.size() == 8) {
           result.version = DecodeLittleEndian64(value.data());
         } else if (!status.IsNotFound()) {

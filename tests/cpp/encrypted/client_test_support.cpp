@@ -184,20 +184,3 @@ ItemBatch MakeBatch(const std::string& prefix, size_t count, size_t dimension, f
 }
 
 }  // namespace zelvor_encrypted_index::testing
-
-#if defined(__SANITIZE_THREAD__)
-// librocksdb is not built with ThreadSanitizer: its memtable and background threads
-// synchronise through atomics the tool cannot see, so accesses it makes on memory another
-// thread wrote through it look like races. Reports with a RocksDB frame are dropped; races
-// among the client's own accesses stay reported.
-extern "C" const char* __tsan_default_suppressions() { return "race:librocksdb.so\n"; }
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-// This test program replaces operator new(size_t) and the deletes (allocation_counter.cpp)
-// but not the nothrow operator new, so a buffer from the runtime's nothrow new comes back
-// through the replaced delete (std::stable_sort in the RocksDB store's batch pushes does
-// exactly that) and AddressSanitizer reports a mismatch that is none. Remove this once the
-// nothrow forms are replaced there too.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif

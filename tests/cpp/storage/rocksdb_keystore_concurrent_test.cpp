@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/keystore_contract.h"
+#include "storage/little_endian.h"
 #include "storage/rocksdb_keystore.h"
 #include "storage/rocksdb_test_support.h"
 
@@ -36,6 +37,39 @@ TEST(RocksDBKeystoreConcurrentTest, OneWinnerPerExpectedVersion) {
     EXPECT_EQ(winners.load(), 1) << "round " << round;
     EXPECT_EQ(stores[0]->GetMapImpl(1, ~0ULL, 42).version, round + 1);
   }
+}
+
+TEST(RocksDBKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersionPair) {
+  // Each pushed map holds the version it is stored with, so a reader can tell a torn pair
+  // (old map, new version), which would let a client win a compare-and-set with stale counts.
+  ScratchDirectory scratch;
+  DBConfig config(Location::RocksDB, std::nullopt, scratch.str());
+  RocksDBKeystore writer_store(config, BackingStoreType::Index);
+  RocksDBKeystore reader_store(config, BackingStoreType::Index);
+  constexpr uint64_t kMapKey = ~0ULL, kVersionKey = 42, kTarget = 1500;
+  constexpr int kReaders = 3;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint64_t version = 0; version < kTarget; ++version) {
+      uint8_t map[24] = {};
+      internal::backing_store::EncodeLittleEndian64(version + 1, map);
+      EXPECT_TRUE(writer_store.PushMapImpl(1, kMapKey, map, sizeof(map), kVersionKey, version));
+    }
+    done.store(true);
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const auto read = reader_store.GetMapImpl(1, kMapKey, kVersionKey);
+        const uint64_t in_map = read.map.empty() ? 0 : internal::backing_store::DecodeLittleEndian64(read.map.data);
+        if (in_map != read.version) ++torn;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
