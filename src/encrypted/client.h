@@ -256,10 +256,7 @@ class Client {
   [[nodiscard]] std::string ZvsName() const { return index_name_ + ".zvs"; }
 
   // Counter map internals (counter_map.cpp).
-  // The index store's own counter map and version as one stored pair. A store may read the
-  // two apart (RocksDB does, without a common snapshot) and pair an older map with a newer
-  // version, which would let a stale count win the next compare-and-set; the map is read
-  // until two reads in a row agree.
+  // The index store's own counter map and version (never the cache's), as one stored pair.
   [[nodiscard]] internal::backing_store::MapAndVersion ReadStoredMap();
   // Sets the working copy and version from a map as read (decrypted strictly).
   void AdoptMap(const internal::backing_store::MapAndVersion& stored);

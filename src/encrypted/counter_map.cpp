@@ -30,12 +30,6 @@ using internal::encrypted_index::MatrixBytes;
 using zelvor::LogLevel;
 
 constexpr int kMapUpdateAttempts = 100;
-constexpr int kMapReadAttempts = 100;
-
-bool SameMap(const MapAndVersion& a, const MapAndVersion& b) {
-  return a.version == b.version && a.map.rows * a.map.cols == b.map.rows * b.map.cols &&
-         std::equal(a.map.data, a.map.data + a.map.rows * a.map.cols, b.map.data);
-}
 
 // 30 to 70 ms, drawn from a generator of this thread seeded from the random device, so
 // clients that collided (in this process or another) do not retry in lockstep.
@@ -81,14 +75,7 @@ bool Client::StoreMap() {
 }
 
 MapAndVersion Client::ReadStoredMap() {
-  MapAndVersion previous = index_store_->GetMapImpl(index_id_, kCounterMapKey, kCounterMapVersionKey);
-  for (int read = 0; read < kMapReadAttempts; ++read) {
-    MapAndVersion current = index_store_->GetMapImpl(index_id_, kCounterMapKey, kCounterMapVersionKey);
-    // Every stored record has a fresh IV, so equal bytes mean no store happened in between.
-    if (SameMap(current, previous)) return current;
-    previous = std::move(current);
-  }
-  throw std::runtime_error("The counter map kept changing while it was read");
+  return index_store_->GetMapImpl(index_id_, kCounterMapKey, kCounterMapVersionKey);
 }
 
 void Client::MirrorMapIntoCache(std::span<const uint8_t> bytes, uint64_t version) {

@@ -115,7 +115,9 @@ class Keystore {
   // ---- Reads --------------------------------------------------------------------------
   // One row of the value's bytes; an empty matrix when nothing (or an empty value) is stored.
   [[nodiscard]] virtual Array2D<unsigned char> GetItem(const uint64_t& index_id, const uint64_t& key) = 0;
-  // Empty map and version 0 when nothing is stored.
+  // Empty map and version 0 when nothing is stored. The map and the version are read as one
+  // pair, as some push stored them: a client that paired an old map with a newer version
+  // would win its next compare-and-set with stale contents.
   [[nodiscard]] virtual MapAndVersion GetMapImpl(const uint64_t& index_id, const uint64_t& map_key,
                                                  const uint64_t& version_key) = 0;
   // keys.size() rows of GetValueSizeImpl(index_id) bytes (see the edge contracts above).
