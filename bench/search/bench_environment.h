@@ -79,6 +79,20 @@ inline std::string BlasLibrary() {
   return text;
 }
 
+// Other work on the machine matters: OpenMP's spinning waits then hold cores that the
+// working threads need.
+inline std::string LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+inline std::string WaitPolicy() {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  return policy != nullptr ? policy : "unset";
+}
+
 // OpenBLAS's thread count, or -1 when the BLAS library is not OpenBLAS.
 inline int BlasThreads() {
   void* get = dlsym(RTLD_DEFAULT, "openblas_get_num_threads");

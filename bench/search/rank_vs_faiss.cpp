@@ -420,7 +420,9 @@ int main(int argc, char** argv) {
   std::printf("WARNING: assertions are on; timings are not representative\n");
 #endif
   std::printf("CPU: %s (%d logical cores)\n", bench::CpuModel().c_str(), omp_get_num_procs());
-  std::printf("Threads: OpenMP %d on both sides; BLAS threads %d\n", omp_get_max_threads(), bench::BlasThreads());
+  std::printf("Threads: OpenMP %d on both sides (OMP_WAIT_POLICY %s); BLAS threads %d\n", omp_get_max_threads(),
+              bench::WaitPolicy().c_str(), bench::BlasThreads());
+  std::printf("Load average at start: %s\n", bench::LoadAverage().c_str());
   std::printf("BLAS loaded: %s\n", bench::BlasLibrary().c_str());
   std::printf("Build: %s; FAISS: Debian libfaiss-dev (static), compiled with: %s\n", ZELVOR_BUILD_TYPE,
               faiss::get_compile_options().c_str());
@@ -456,5 +458,6 @@ int main(int argc, char** argv) {
     const IndexPair pair = make();
     BenchIndex(setup, pair, n_single);
   }
+  std::printf("\nLoad average at end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }
