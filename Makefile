@@ -21,7 +21,7 @@ build: setup
 	$(CMAKE) --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd build && ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 	@scripts/run-python-tests
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over every C++ test.
@@ -30,7 +30,7 @@ test-sanitize: setup
 	  -DZELVOR_SANITIZE=address,undefined $(COMMON_FLAGS)
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 
 # ThreadSanitizer over the concurrency tests (test suites whose name contains "Concurrent").
 # libgomp is not instrumented, so OpenMP is held to one thread; the tests drive their
@@ -41,7 +41,7 @@ test-tsan: setup
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && OMP_NUM_THREADS=1 \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R Concurrent
+	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS) -R Concurrent
 
 bench: setup
 	@scripts/setup libfaiss-dev
