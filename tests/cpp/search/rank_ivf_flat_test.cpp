@@ -275,6 +275,17 @@ TEST(RankIVFFlatTest, BadOffsetsFailFromInsideTheParallelLoop) {
                                 DistanceMetric::Euclidean, {});
             }),
             "RankIVFFlatMetric: embedding access out of bounds. start_index=3, bucket_size=27, embeddings.rows()=24");
+
+  // One query with 5,000 candidates (the chunked mode) gets the same checks before its rows
+  // are gathered.
+  const auto big = RandomLists({2500, 2500}, 4, rng);
+  const RetrieveNeighborsResult chunked = BatchOf(big, 4);
+  const Array2D<float> one_query = QueriesOf(RandomVectors(1, 4, rng), 4);
+  EXPECT_EQ(ThrownText<std::out_of_range>([&] {
+              (void)RankIVFFlat(chunked, kNoMetadata, ProbeOf(2, {{0, 2}}), one_query.view(), 3,
+                                DistanceMetric::Euclidean, {});
+            }),
+            "RankIVFFlatMetric: centroid_idx (2) + 1 >= centroid_to_matching_indices.size() (3)");
 }
 
 }  // namespace
