@@ -6,7 +6,6 @@
 // centres drawn with standard deviation 4, unit noise, fixed seed), made here. Both sides run
 // in this process on the same OpenMP team size and the same BLAS library, which the search
 // library pins to one thread at load. See bench/search/README.md for the columns.
-#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -15,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +23,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/ProductQuantizer.h>
 
+#include "bench_environment.h"
 #include "core/array2d.h"
 #include "search/assign_codes.h"
 #include "search/kmeans.h"
@@ -35,40 +33,13 @@ namespace {
 using zelvor::Array2D;
 using zelvor::DistanceMetric;
 namespace search = zelvor::search;
+namespace bench = zelvor::bench;
+using bench::kBlobDim;
 
-constexpr size_t kDim = 128;
-constexpr size_t kCentres = 1000;
-constexpr float kCentreSpread = 4.0f;
-constexpr unsigned kSeed = 20240611;
 constexpr size_t kLists = 1024;
 constexpr size_t kPqSubspaces = 16;
 constexpr size_t kPqCodewords = 256;
 constexpr int kRepeats = 3;  // assignment and encoding: best of three
-
-struct Data {
-  Array2D<float> points;
-  double noise_floor = 0.0;  // mean squared distance of a point to its own centre
-};
-
-Data MakeBlobs(size_t n) {
-  std::mt19937 rng(kSeed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::uniform_int_distribution<size_t> pick(0, kCentres - 1);
-  std::vector<float> centres(kCentres * kDim);
-  for (float& c : centres) c = kCentreSpread * normal(rng);
-  Data data{Array2D<float>(n, kDim)};
-  double floor = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const float* centre = centres.data() + pick(rng) * kDim;
-    for (size_t d = 0; d < kDim; ++d) {
-      const float noise = normal(rng);
-      data.points.row(i)[d] = centre[d] + noise;
-      floor += static_cast<double>(noise) * noise;
-    }
-  }
-  data.noise_floor = floor / static_cast<double>(n);
-  return data;
-}
 
 double Seconds(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -85,7 +56,7 @@ double BestOf(int repeats, const std::function<void()>& work) {
 // The k-means objective, measured the same way for both sides: the mean squared distance of
 // every vector to its nearest centroid by FAISS's exact flat search.
 double Objective(const Array2D<float>& points, const float* centroids, size_t k) {
-  faiss::IndexFlatL2 index(kDim);
+  faiss::IndexFlatL2 index(kBlobDim);
   index.add(static_cast<faiss::Index::idx_t>(k), centroids);
   std::vector<float> distances(points.rows);
   std::vector<faiss::Index::idx_t> labels(points.rows);
@@ -93,53 +64,6 @@ double Objective(const Array2D<float>& points, const float* centroids, size_t k)
   double sum = 0.0;
   for (float d : distances) sum += d;
   return sum / static_cast<double>(points.rows);
-}
-
-std::string CpuModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-// The shared object that actually provides sgemm_ in this process, and what it says of itself.
-std::string BlasLibrary() {
-  std::string text = "unknown";
-  Dl_info info{};
-  if (void* sgemm = dlsym(RTLD_DEFAULT, "sgemm_"); sgemm != nullptr && dladdr(sgemm, &info) != 0) {
-    char resolved[4096];
-    text = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
-  }
-  if (void* config = dlsym(RTLD_DEFAULT, "openblas_get_config")) {
-    const char* (*get_config)() = nullptr;
-    std::memcpy(&get_config, &config, sizeof(config));
-    text += std::string(" (") + get_config() + ")";
-  }
-  return text;
-}
-
-// Other work on the machine matters: OpenMP's spinning waits then hold cores that the
-// working threads need (see README.md).
-std::string LoadAverage() {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five, fifteen;
-  loadavg >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-std::string WaitPolicy() {
-  const char* policy = std::getenv("OMP_WAIT_POLICY");
-  return policy != nullptr ? policy : "unset";
-}
-
-int BlasThreads() {
-  void* get = dlsym(RTLD_DEFAULT, "openblas_get_num_threads");
-  if (get == nullptr) return -1;
-  int (*get_num_threads)() = nullptr;
-  std::memcpy(&get_num_threads, &get, sizeof(get));
-  return get_num_threads();
 }
 
 void PrintRow(const char* workload, const char* side, const std::string& parameters, double seconds, size_t vectors,
@@ -163,7 +87,7 @@ Array2D<float> CoarseCentroids(const Array2D<float>& points) {
   return std::move(search::TrainKMeans(points, params, DistanceMetric::Euclidean)[0].centroids);
 }
 
-void Train(const Data& data) {
+void Train(const bench::Blobs& data) {
   const Array2D<float>& points = data.points;
   search::KMeansParams params;  // the index's default training arguments
   params.k = kLists;
@@ -176,8 +100,8 @@ void Train(const Data& data) {
 
   // FAISS's k-means with its default parameters over its exact flat index, as
   // faiss::kmeans_clustering runs it, without that helper's progress output.
-  faiss::Clustering clustering(kDim, kLists);
-  faiss::IndexFlatL2 flat(kDim);
+  faiss::Clustering clustering(kBlobDim, kLists);
+  faiss::IndexFlatL2 flat(kBlobDim);
   const double their_seconds = Seconds([&] { clustering.train(static_cast<faiss::Index::idx_t>(points.rows), points.data, flat); });
   const double their_objective = Objective(points, clustering.centroids.data(), kLists);
 
@@ -191,7 +115,7 @@ void Train(const Data& data) {
               "", "", Format("%.1f", data.noise_floor).c_str(), "");
 }
 
-void Assign(const Data& data, const Array2D<float>& centroids) {
+void Assign(const bench::Blobs& data, const Array2D<float>& centroids) {
   const Array2D<float>& points = data.points;
   std::vector<search::Codebook> coarse(1);
   coarse[0].k = static_cast<int32_t>(kLists);
@@ -199,7 +123,7 @@ void Assign(const Data& data, const Array2D<float>& centroids) {
   Array2D<unsigned int> ours;
   const double our_seconds = BestOf(kRepeats, [&] { ours = search::AssignCodes(points, coarse, DistanceMetric::Euclidean); });
 
-  faiss::IndexFlatL2 quantizer(kDim);
+  faiss::IndexFlatL2 quantizer(kBlobDim);
   quantizer.add(static_cast<faiss::Index::idx_t>(kLists), centroids.data);
   std::vector<faiss::Index::idx_t> theirs(points.rows);
   const double their_seconds =
@@ -213,7 +137,7 @@ void Assign(const Data& data, const Array2D<float>& centroids) {
   PrintRow("coarse assignment", "faiss", "1024 lists, IndexFlatL2::assign", their_seconds, points.rows, "", "");
 }
 
-void Encode(const Data& data) {
+void Encode(const bench::Blobs& data) {
   const Array2D<float>& points = data.points;
   search::KMeansParams params;
   params.n_subvectors = kPqSubspaces;
@@ -225,8 +149,8 @@ void Encode(const Data& data) {
   const double our_seconds = BestOf(kRepeats, [&] { search::EncodePQ(points, pq, ours.view()); });
 
   // The same codebooks in FAISS's layout: sub-space by sub-space, codeword by codeword.
-  faiss::ProductQuantizer their_pq(kDim, kPqSubspaces, 8);
-  const size_t dsub = kDim / kPqSubspaces;
+  faiss::ProductQuantizer their_pq(kBlobDim, kPqSubspaces, 8);
+  const size_t dsub = kBlobDim / kPqSubspaces;
   for (size_t s = 0; s < kPqSubspaces; ++s) {
     std::memcpy(their_pq.get_centroids(s, 0), pq[s].centroids.data, kPqCodewords * dsub * sizeof(float));
   }
@@ -262,15 +186,15 @@ int main(int argc, char** argv) {
 #ifndef NDEBUG
   std::printf("WARNING: assertions are on; timings are not representative\n");
 #endif
-  std::printf("CPU: %s (%d logical cores)\n", CpuModel().c_str(), omp_get_num_procs());
+  std::printf("CPU: %s (%d logical cores)\n", bench::CpuModel().c_str(), omp_get_num_procs());
   std::printf("Threads: OpenMP %d on both sides (OMP_WAIT_POLICY %s); BLAS threads %d\n", omp_get_max_threads(),
-              WaitPolicy().c_str(), BlasThreads());
-  std::printf("Load average at start: %s\n", LoadAverage().c_str());
-  std::printf("BLAS loaded: %s\n", BlasLibrary().c_str());
+              bench::WaitPolicy().c_str(), bench::BlasThreads());
+  std::printf("Load average at start: %s\n", bench::LoadAverage().c_str());
+  std::printf("BLAS loaded: %s\n", bench::BlasLibrary().c_str());
   std::printf("Build: %s; FAISS: Debian libfaiss-dev (static)\n", ZELVOR_BUILD_TYPE);
-  const Data data = MakeBlobs(n);
+  const bench::Blobs data = bench::MakeBlobs(n);
   std::printf("Data: %zu x %zu float32, Gaussian blobs around %zu centres (spread %.0f, unit noise), seed %u\n", n,
-              kDim, kCentres, kCentreSpread, kSeed);
+              kBlobDim, bench::kBlobCentres, bench::kBlobCentreSpread, bench::kBlobSeed);
   std::printf("Metric: squared Euclidean; mode: batch (all vectors in one call); times in seconds\n\n");
   std::printf("| %-17s | %-6s | %-44s | %8s | %11s | %-17s | %-22s |\n", "workload", "side", "parameters", "seconds",
               "vectors/s", "quality", "zelvor vs faiss");
@@ -280,6 +204,6 @@ int main(int argc, char** argv) {
   if (workloads.count("train")) Train(data);
   if (workloads.count("assign")) Assign(data, CoarseCentroids(data.points));
   if (workloads.count("encode")) Encode(data);
-  std::printf("\nLoad average at end: %s\n", LoadAverage().c_str());
+  std::printf("\nLoad average at end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -2,37 +2,23 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/machine_context.h"
 #include "core/array2d.h"
 
 namespace zelvor_bench {
 
-inline std::string CpuModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 inline void AddStorageContext(size_t rows, size_t row_bytes, uint64_t seed) {
-  benchmark::AddCustomContext("cpu_model", CpuModel());
-  benchmark::AddCustomContext("openmp_max_threads", std::to_string(omp_get_max_threads()));
+  benchmark::AddCustomContext("cpu_model", zelvor::bench::CpuModel());
+  benchmark::AddCustomContext("openmp_max_threads", std::to_string(zelvor::bench::OpenMPThreads()));
   benchmark::AddCustomContext("blas_threads", "not used");
-#ifdef NDEBUG
-  benchmark::AddCustomContext("build", "optimized, assertions off");
-#else
-  benchmark::AddCustomContext("build", "WARNING: assertions on; numbers are not representative");
-#endif
+  benchmark::AddCustomContext("build", zelvor::bench::BuildDescription());
   benchmark::AddCustomContext("data", std::to_string(rows) + " rows x " + std::to_string(row_bytes) +
                                           " bytes, uniform random bytes, random 64-bit keys, seed " +
                                           std::to_string(seed));
