@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "core/array2d.h"
 
 namespace zelvor::bench {
+
+// FAISS's id and count type: int64_t in every release, though the alias moved between them
+// (faiss::Index::idx_t, later faiss::idx_t).
+using FaissIndex = int64_t;
 
 inline constexpr size_t kBlobDim = 128;
 inline constexpr size_t kBlobCentres = 1000;

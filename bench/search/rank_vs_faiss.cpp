@@ -45,7 +45,7 @@ using zelvor::DistanceMetric;
 using zelvor_encrypted_index::RetrieveNeighborsResult;
 namespace search = zelvor::search;
 namespace bench = zelvor::bench;
-using idx_t = faiss::Index::idx_t;
+using idx_t = bench::FaissIndex;
 
 constexpr size_t kDim = bench::kBlobDim;
 constexpr size_t kLists = 1024;

@@ -34,6 +34,7 @@ using zelvor::Array2D;
 using zelvor::DistanceMetric;
 namespace search = zelvor::search;
 namespace bench = zelvor::bench;
+using bench::FaissIndex;
 using bench::kBlobDim;
 
 constexpr size_t kLists = 1024;
@@ -57,10 +58,10 @@ double BestOf(int repeats, const std::function<void()>& work) {
 // every vector to its nearest centroid by FAISS's exact flat search.
 double Objective(const Array2D<float>& points, const float* centroids, size_t k) {
   faiss::IndexFlatL2 index(kBlobDim);
-  index.add(static_cast<faiss::Index::idx_t>(k), centroids);
+  index.add(static_cast<FaissIndex>(k), centroids);
   std::vector<float> distances(points.rows);
-  std::vector<faiss::Index::idx_t> labels(points.rows);
-  index.search(static_cast<faiss::Index::idx_t>(points.rows), points.data, 1, distances.data(), labels.data());
+  std::vector<FaissIndex> labels(points.rows);
+  index.search(static_cast<FaissIndex>(points.rows), points.data, 1, distances.data(), labels.data());
   double sum = 0.0;
   for (float d : distances) sum += d;
   return sum / static_cast<double>(points.rows);
@@ -102,7 +103,7 @@ void Train(const bench::Blobs& data) {
   // faiss::kmeans_clustering runs it, without that helper's progress output.
   faiss::Clustering clustering(kBlobDim, kLists);
   faiss::IndexFlatL2 flat(kBlobDim);
-  const double their_seconds = Seconds([&] { clustering.train(static_cast<faiss::Index::idx_t>(points.rows), points.data, flat); });
+  const double their_seconds = Seconds([&] { clustering.train(static_cast<FaissIndex>(points.rows), points.data, flat); });
   const double their_objective = Objective(points, clustering.centroids.data(), kLists);
 
   PrintRow("coarse training", "zelvor", "k 1024, 100 iterations, batches of 16384", our_seconds, points.rows,
@@ -124,10 +125,10 @@ void Assign(const bench::Blobs& data, const Array2D<float>& centroids) {
   const double our_seconds = BestOf(kRepeats, [&] { ours = search::AssignCodes(points, coarse, DistanceMetric::Euclidean); });
 
   faiss::IndexFlatL2 quantizer(kBlobDim);
-  quantizer.add(static_cast<faiss::Index::idx_t>(kLists), centroids.data);
-  std::vector<faiss::Index::idx_t> theirs(points.rows);
+  quantizer.add(static_cast<FaissIndex>(kLists), centroids.data);
+  std::vector<FaissIndex> theirs(points.rows);
   const double their_seconds =
-      BestOf(kRepeats, [&] { quantizer.assign(static_cast<faiss::Index::idx_t>(points.rows), points.data, theirs.data()); });
+      BestOf(kRepeats, [&] { quantizer.assign(static_cast<FaissIndex>(points.rows), points.data, theirs.data()); });
 
   size_t same = 0;
   for (size_t i = 0; i < points.rows; ++i) same += ours.data[i] == static_cast<unsigned int>(theirs[i]);
