@@ -1,5 +1,5 @@
 // What every benchmark prints about the machine it ran on, so its numbers can be compared
-// and repeated: CPU, threads, BLAS library, load and build.
+// and repeated (CPU, threads, BLAS library, load and build), and a wall-clock timer.
 //
 // Header-only; shared by the bench_* programs of every folder.
 #pragma once
@@ -7,9 +7,12 @@
 #include <dlfcn.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace zelvor::bench {
@@ -71,5 +74,18 @@ inline std::string BuildDescription() {
 }
 
 inline int OpenMPThreads() { return omp_get_max_threads(); }
+
+// Wall-clock seconds of one run of `work`, and the best of `repeats` runs.
+inline double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double BestOf(int repeats, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) best = std::min(best, Seconds(work));
+  return best;
+}
 
 }  // namespace zelvor::bench

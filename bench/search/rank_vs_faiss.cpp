@@ -45,6 +45,8 @@ using zelvor::DistanceMetric;
 using zelvor_encrypted_index::RetrieveNeighborsResult;
 namespace search = zelvor::search;
 namespace bench = zelvor::bench;
+using bench::BestOf;
+using bench::Seconds;
 using idx_t = bench::FaissIndex;
 
 constexpr size_t kDim = bench::kBlobDim;
@@ -55,18 +57,6 @@ constexpr size_t kProbeCounts[] = {1, 8, 32};
 constexpr int kRepeats = 5;        // batch mode: best of five
 constexpr int kSingleRepeats = 3;  // single mode: each query's best of three
 constexpr DistanceMetric kMetric = DistanceMetric::SquaredEuclidean;
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double BestOf(int repeats, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) best = std::min(best, Seconds(work));
-  return best;
-}
 
 // FAISS's flat search gets its threads from BLAS, which this process pins to one thread
 // at load; for as long as this object lives BLAS gets as many threads as OpenMP.

@@ -34,6 +34,8 @@ using zelvor::Array2D;
 using zelvor::DistanceMetric;
 namespace search = zelvor::search;
 namespace bench = zelvor::bench;
+using bench::BestOf;
+using bench::Seconds;
 using bench::FaissIndex;
 using bench::kBlobDim;
 
@@ -41,18 +43,6 @@ constexpr size_t kLists = 1024;
 constexpr size_t kPqSubspaces = 16;
 constexpr size_t kPqCodewords = 256;
 constexpr int kRepeats = 3;  // assignment and encoding: best of three
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double BestOf(int repeats, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) best = std::min(best, Seconds(work));
-  return best;
-}
 
 // The k-means objective, measured the same way for both sides: the mean squared distance of
 // every vector to its nearest centroid by FAISS's exact flat search.
