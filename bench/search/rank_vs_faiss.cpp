@@ -46,7 +46,6 @@ using zelvor_encrypted_index::RetrieveNeighborsResult;
 namespace search = zelvor::search;
 namespace bench = zelvor::bench;
 using bench::BestOf;
-using bench::Seconds;
 using idx_t = bench::FaissIndex;
 
 constexpr size_t kDim = bench::kBlobDim;
