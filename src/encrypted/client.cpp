@@ -30,6 +30,13 @@ Client::Key DeriveKey(const Client::Key& index_key, const std::string& name, con
   return ComputeHMAC256(index_key, TextBytes(message));
 }
 
+// Without a logger of its own a client logs through the default logger, reset to ERROR
+// without file output before the client starts.
+zelvor::Logger& ResetDefaultLogger() {
+  zelvor::DefaultLogger().Reset();
+  return zelvor::DefaultLogger();
+}
+
 }  // namespace
 
 void Client::Keys::Wipe() {
@@ -38,12 +45,9 @@ void Client::Keys::Wipe() {
   }
 }
 
-Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
-    : tree_depth_(config.tree_depth),
-      vocab_size_(config.vocab_size),
-      cpu_threads_(config.cpu_threads.value_or(1)),
+Client::Client(const IndexClientConfig& config, zelvor::Logger& logger)
+    : cpu_threads_(config.cpu_threads.value_or(1)),
       gpu_accelerated_(config.gpu_accelerated.value_or(0)),
-      payload_size_(config.payload_size),
       index_name_(config.index_name),
       index_store_(config.index_store),
       config_store_(config.config_store),
@@ -51,10 +55,17 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
       vectors_store_(config.vectors_store),
       metadata_store_(config.metadata_store),
       id_store_(config.id_store),
-      version_(kClientVersion),
       logger_(&logger) {
   keys_.index_key = config.index_key;
   StartClient(logger);
+}
+
+Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
+    : Client(static_cast<const IndexClientConfig&>(config), logger) {
+  tree_depth_ = config.tree_depth;
+  vocab_size_ = config.vocab_size;
+  payload_size_ = config.payload_size;
+  version_ = kClientVersion;
   Log(LogLevel::INFO, "Creating/loading backing stores");
   // A memory index store keeps nothing beyond its object, so a name can be reused there.
   if (index_store_->GetLocation() != zelvor::Location::Memory && config_store_->ConfigItemExists(ZeiName())) {
@@ -70,24 +81,10 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
   Log(LogLevel::INFO, "Index successfully created");
 }
 
-Client::Client(NewIndexConfig& config) : Client(config, zelvor::DefaultLogger()) {
-  zelvor::DefaultLogger().Reset();
-  GlobalContext::s_logger.store(&zelvor::DefaultLogger());
-}
+Client::Client(NewIndexConfig& config) : Client(config, ResetDefaultLogger()) {}
 
 Client::Client(ExistingIndexConfig& config, zelvor::Logger& logger)
-    : cpu_threads_(config.cpu_threads.value_or(1)),
-      gpu_accelerated_(config.gpu_accelerated.value_or(0)),
-      index_name_(config.index_name),
-      index_store_(config.index_store),
-      config_store_(config.config_store),
-      contents_store_(config.contents_store),
-      vectors_store_(config.vectors_store),
-      metadata_store_(config.metadata_store),
-      id_store_(config.id_store),
-      logger_(&logger) {
-  keys_.index_key = config.index_key;
-  StartClient(logger);
+    : Client(static_cast<const IndexClientConfig&>(config), logger) {
   Log(LogLevel::INFO, "Creating backing stores");
   Log(LogLevel::INFO, "Backing store successfully created");
   DeserializeIndexConfig(LoadConfig(ZeiName()));
@@ -99,10 +96,7 @@ Client::Client(ExistingIndexConfig& config, zelvor::Logger& logger)
   Log(LogLevel::INFO, "Index successfully loaded");
 }
 
-Client::Client(ExistingIndexConfig& config) : Client(config, zelvor::DefaultLogger()) {
-  zelvor::DefaultLogger().Reset();
-  GlobalContext::s_logger.store(&zelvor::DefaultLogger());
-}
+Client::Client(ExistingIndexConfig& config) : Client(config, ResetDefaultLogger()) {}
 
 Client::~Client() {
   // Only counts that were changed and never written are stored: a zeroed or merely loaded

@@ -56,8 +56,9 @@ namespace zelvor_encrypted_index {
 
 using internal::backing_store::Keystore;
 
-// What the client of a new index is built from. The store pointers are lent, in role order.
-struct NewIndexConfig {
+// What every client is built from: the index's name and key, the six stores it borrows (in
+// role order) and its thread settings.
+struct IndexClientConfig {
   std::string index_name;
   std::array<uint8_t, 32> index_key{};
   Keystore* index_store = nullptr;
@@ -68,24 +69,17 @@ struct NewIndexConfig {
   Keystore* id_store = nullptr;
   std::optional<int> cpu_threads;          // OpenMP thread count for the process; 0 leaves it
   std::optional<uint8_t> gpu_accelerated;  // GPUConfig flag byte
-  int tree_depth = 0;                      // position bits per token path; new indexes use 32
-  int vocab_size = 0;                      // number of coarse centroids (lists)
-  size_t payload_size = 0;                 // payload bytes per item
+};
+
+// What the client of a new index is built from.
+struct NewIndexConfig : IndexClientConfig {
+  int tree_depth = 0;       // position bits per token path; new indexes use 32
+  int vocab_size = 0;       // number of coarse centroids (lists)
+  size_t payload_size = 0;  // payload bytes per item
 };
 
 // What the client of a stored index is built from; the index parameters come from "<name>.zei".
-struct ExistingIndexConfig {
-  std::string index_name;
-  std::array<uint8_t, 32> index_key{};
-  Keystore* index_store = nullptr;
-  Keystore* config_store = nullptr;
-  Keystore* contents_store = nullptr;
-  Keystore* vectors_store = nullptr;
-  Keystore* metadata_store = nullptr;
-  Keystore* id_store = nullptr;
-  std::optional<int> cpu_threads;
-  std::optional<uint8_t> gpu_accelerated;
-};
+struct ExistingIndexConfig : IndexClientConfig {};
 
 class Client {
  public:
@@ -239,6 +233,8 @@ class Client {
   };
 
   // Shared steps of the constructors (client.cpp).
+  // What both kinds of construction share: stores, thread settings, index key and index id.
+  Client(const IndexClientConfig& config, zelvor::Logger& logger);
   void StartClient(zelvor::Logger& logger);
   void SetVectorsValueSize();
   [[noreturn]] void LogAndThrowRuntime(const std::string& text) const;

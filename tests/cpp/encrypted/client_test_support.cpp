@@ -26,6 +26,21 @@ std::atomic<int> g_name_counter{0};
 // alone (0).
 int TestThreads() { return std::getenv("OMP_NUM_THREADS") != nullptr ? 0 : 2; }
 
+// Name, key, the six stores in role order and this suite's thread settings.
+void FillClientConfig(IndexClientConfig& config, const std::string& name, const Bytes32& key,
+                      const StoreSet& stores) {
+  config.index_name = name;
+  config.index_key = key;
+  config.index_store = stores.Pointer(BackingStoreType::Index);
+  config.config_store = stores.Pointer(BackingStoreType::Config);
+  config.contents_store = stores.Pointer(BackingStoreType::Contents);
+  config.vectors_store = stores.Pointer(BackingStoreType::Vectors);
+  config.metadata_store = stores.Pointer(BackingStoreType::Metadata);
+  config.id_store = stores.Pointer(BackingStoreType::Id);
+  config.cpu_threads = TestThreads();
+  config.gpu_accelerated = 0;
+}
+
 }  // namespace
 
 TempDirectory::TempDirectory() {
@@ -101,16 +116,7 @@ size_t CapturedLog::Count(const std::string& needle) const {
 NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
                          size_t payload_size) {
   NewIndexConfig config;
-  config.index_name = name;
-  config.index_key = key;
-  config.index_store = stores.Pointer(BackingStoreType::Index);
-  config.config_store = stores.Pointer(BackingStoreType::Config);
-  config.contents_store = stores.Pointer(BackingStoreType::Contents);
-  config.vectors_store = stores.Pointer(BackingStoreType::Vectors);
-  config.metadata_store = stores.Pointer(BackingStoreType::Metadata);
-  config.id_store = stores.Pointer(BackingStoreType::Id);
-  config.cpu_threads = TestThreads();
-  config.gpu_accelerated = 0;
+  FillClientConfig(config, name, key, stores);
   config.tree_depth = 32;
   config.vocab_size = vocab_size;
   config.payload_size = payload_size;
@@ -119,16 +125,7 @@ NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const Stor
 
 ExistingIndexConfig ExistingConfig(const std::string& name, const Bytes32& key, const StoreSet& stores) {
   ExistingIndexConfig config;
-  config.index_name = name;
-  config.index_key = key;
-  config.index_store = stores.Pointer(BackingStoreType::Index);
-  config.config_store = stores.Pointer(BackingStoreType::Config);
-  config.contents_store = stores.Pointer(BackingStoreType::Contents);
-  config.vectors_store = stores.Pointer(BackingStoreType::Vectors);
-  config.metadata_store = stores.Pointer(BackingStoreType::Metadata);
-  config.id_store = stores.Pointer(BackingStoreType::Id);
-  config.cpu_threads = TestThreads();
-  config.gpu_accelerated = 0;
+  FillClientConfig(config, name, key, stores);
   return config;
 }
 
