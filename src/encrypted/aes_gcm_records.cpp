@@ -81,6 +81,23 @@ uint64_t SumFailureCounts(size_t n, const Worker& worker) {
   throw std::runtime_error("Decryption failed for " + std::to_string(failures) + " items");
 }
 
+// Runs the decryption workers over n items. When any item fails (or a worker throws), the
+// plaintext already written is wiped before the failure reaches the caller.
+template <typename Worker, typename Wipe>
+void DecryptOrWipe(size_t n, const Worker& worker, const Wipe& wipe) {
+  uint64_t failures = 0;
+  try {
+    failures = SumFailureCounts(n, worker);
+  } catch (...) {
+    wipe();
+    throw;
+  }
+  if (failures > 0) {
+    wipe();
+    ThrowDecryptionFailed(failures);
+  }
+}
+
 uint64_t EncryptItemsFixedWorker(const uint8_t* data, ItemRange range, size_t item_size, const Bytes32& key,
                                  Array2D<uint8_t>& records) {
   std::vector<uint8_t> ivs;
@@ -152,19 +169,10 @@ void DecryptItemsFixedRun(const uint8_t* records, size_t count, size_t record_si
       if (length > 0 && !IsMissingRow(records + i * record_size)) OPENSSL_cleanse(output + i * output_stride, length);
     }
   };
-  uint64_t failures = 0;
-  try {
-    failures = SumFailureCounts(count, [&](ItemRange range) {
-      return DecryptItemsFixedWorker(records, range, record_size, key, output, output_stride);
-    });
-  } catch (...) {
-    wipe_written_rows();
-    throw;
-  }
-  if (failures > 0) {
-    wipe_written_rows();
-    ThrowDecryptionFailed(failures);
-  }
+  DecryptOrWipe(
+      count,
+      [&](ItemRange range) { return DecryptItemsFixedWorker(records, range, record_size, key, output, output_stride); },
+      wipe_written_rows);
 }
 
 void CheckRecordSize(size_t record_size) {
@@ -220,19 +228,9 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(const std::vector<std::ve
   const auto wipe_all = [&] {
     for (std::vector<uint8_t>& plaintext : plaintexts) WipeAndClear(plaintext);
   };
-  uint64_t failures = 0;
-  try {
-    failures = SumFailureCounts(records.size(), [&](ItemRange range) {
-      return DecryptItemsVariableWorker(records, range, key, plaintexts);
-    });
-  } catch (...) {
-    wipe_all();
-    throw;
-  }
-  if (failures > 0) {
-    wipe_all();
-    ThrowDecryptionFailed(failures);
-  }
+  DecryptOrWipe(
+      records.size(), [&](ItemRange range) { return DecryptItemsVariableWorker(records, range, key, plaintexts); },
+      wipe_all);
   return plaintexts;
 }
 
