@@ -187,10 +187,20 @@ class Keystore {
   void EagerLoadMapCache(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key);
 
   // ---- Factory (keystore_factory.cpp) -------------------------------------------------
-  // The store of `config.location` for `role`; the caller owns it. Failures are logged at
+  // The store of `config.location` for `role`, made by its kind's maker (store_kinds.h); the
+  // caller owns it. Failures are logged at
   // CRITICAL ("Failed to create keystore: " + message) and rethrown unchanged; locations 3
-  // and outside 0..6 throw std::invalid_argument "Invalid location for backing store".
+  // and outside 0..6 throw std::invalid_argument "Invalid location for backing store"; remote
+  // kinds not registered in this process throw std::runtime_error "The <kind> store is not
+  // built yet".
   [[nodiscard]] static std::unique_ptr<Keystore> CreateKeystore(DBConfig& config, const BackingStoreType& role);
+
+ protected:
+  // EagerLoadCache's first try: a store that can fetch a whole index faster than key by key
+  // (an object store downloads its slabs in bulk) copies every entry of the index into
+  // `cache` and returns true. The default returns false ("not handled"), and EagerLoadCache
+  // copies the entries itself. May throw; EagerLoadCache then drops the cache's copy.
+  [[nodiscard]] virtual bool LoadWholeIndex(const uint64_t& index_id, ThreadSafeMemoryKeystore& cache);
 };
 
 }  // namespace internal::backing_store

@@ -1,7 +1,6 @@
 #include "storage/ram_cache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,8 +23,6 @@ CacheRegistry& Registry() {
   return registry;
 }
 
-std::atomic<WholeIndexLoader> g_whole_index_loader{nullptr};
-
 bool IsMemoryLocation(Location location) {
   return location == Location::Memory || location == Location::ThreadSafeMemory;
 }
@@ -43,7 +40,7 @@ ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role) {
   return *cache;
 }
 
-void RegisterWholeIndexLoader(WholeIndexLoader loader) { g_whole_index_loader.store(loader); }
+bool Keystore::LoadWholeIndex(const uint64_t&, ThreadSafeMemoryKeystore&) { return false; }
 
 void Keystore::BatchPushItems(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                               const Array2D<unsigned char>& values) {
@@ -133,10 +130,7 @@ void Keystore::EagerLoadCache(const uint64_t& index_id) {
     return;
   }
   try {
-    const WholeIndexLoader loader = g_whole_index_loader.load();
-    const bool loaded_by_store =
-        GetLocation() == Location::S3 && loader != nullptr && loader(*this, index_id, cache_);
-    if (!loaded_by_store) {
+    if (!LoadWholeIndex(index_id, *cache_)) {
       const std::vector<uint64_t> keys = GetAllKeys(index_id);
       if (!keys.empty()) cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
       // Every entry is copied byte for byte, whatever its length: the index role keeps the

@@ -21,14 +21,4 @@ namespace zelvor_encrypted_index::internal::backing_store {
 // The cache of `role`, made on first use; the registry owns it.
 ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role);
 
-// Loads a whole index of `store` into `cache` by the store's own means, as the object store
-// does (it downloads its slabs in bulk). Returns false when `store` is not of the loader's
-// kind, so the generic copy runs instead. Throws on failure, having written nothing the
-// caller must keep (EagerLoadCache drops the cache's copy of the index either way).
-using WholeIndexLoader = bool (*)(Keystore& store, const uint64_t& index_id, ThreadSafeMemoryKeystore* cache);
-
-// Installs the loader that EagerLoadCache uses for stores of location 6 (S3). The object
-// store registers it, so this folder needs none of its headers. Any thread; last call wins.
-void RegisterWholeIndexLoader(WholeIndexLoader loader);
-
 }  // namespace zelvor_encrypted_index::internal::backing_store

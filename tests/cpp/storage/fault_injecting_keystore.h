@@ -9,7 +9,8 @@
 // produce on demand. Calls may come from any thread; set the plan before sharing the object.
 // The cache hook (cache_, cache_loaded_) is the wrapper's own, not the inner store's. The
 // wrapper reports the inner store's location unless given another one (to stand in for a
-// store kind that cannot run here).
+// store kind that cannot run here), and loads whole indexes into a RAM cache through the
+// loader it was given (none: "not handled").
 #pragma once
 
 #include <array>
@@ -17,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/keystore.h"
@@ -28,6 +31,7 @@ namespace zelvor_encrypted_index::testing_support {
 
 using internal::backing_store::Keystore;
 using internal::backing_store::MapAndVersion;
+using internal::backing_store::ThreadSafeMemoryKeystore;
 
 enum class KeystoreOperation {
   BatchPushItems,
@@ -61,6 +65,10 @@ class FaultInjectingKeystore final : public Keystore {
   void FailNthCall(KeystoreOperation operation, size_t n, const Exception& error) {
     failures_[Slot(operation)][Calls(operation) + n] = std::make_exception_ptr(error);
   }
+
+  // Stands in for a store's own whole-index load (Keystore::LoadWholeIndex).
+  using WholeIndexLoader = std::function<bool(const uint64_t& index_id, ThreadSafeMemoryKeystore& cache)>;
+  void SetWholeIndexLoader(WholeIndexLoader loader) { whole_index_loader_ = std::move(loader); }
 
   // How many calls of `operation` arrived, failed ones included.
   size_t Calls(KeystoreOperation operation) const { return calls_[Slot(operation)].load(); }
@@ -151,6 +159,11 @@ class FaultInjectingKeystore final : public Keystore {
   }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return inner_.GetBackingStoreType(); }
 
+ protected:
+  [[nodiscard]] bool LoadWholeIndex(const uint64_t& index_id, ThreadSafeMemoryKeystore& cache) override {
+    return whole_index_loader_ && whole_index_loader_(index_id, cache);
+  }
+
  private:
   static constexpr size_t kOperations = static_cast<size_t>(KeystoreOperation::kCount);
   static size_t Slot(KeystoreOperation operation) { return static_cast<size_t>(operation); }
@@ -165,6 +178,7 @@ class FaultInjectingKeystore final : public Keystore {
 
   Keystore& inner_;
   std::optional<zelvor::Location> reported_location_;
+  WholeIndexLoader whole_index_loader_;  // set before sharing
   std::array<std::atomic<size_t>, kOperations> calls_{};
   std::array<std::map<size_t, std::exception_ptr>, kOperations> failures_;  // written before sharing
 };

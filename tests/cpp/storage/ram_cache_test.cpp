@@ -15,7 +15,6 @@ namespace {
 
 using internal::backing_store::CacheForRole;
 using internal::backing_store::MemoryKeystore;
-using internal::backing_store::RegisterWholeIndexLoader;
 using internal::backing_store::RocksDBKeystore;
 using internal::backing_store::ThreadSafeMemoryKeystore;
 using zelvor::Array2D;
@@ -224,20 +223,18 @@ TEST_F(RamCacheTest, ClearCacheForIndexDropsOnlyTheCachedCopy) {
   EXPECT_EQ(store->GetTotalSize(index_), 1u);
 }
 
-TEST_F(RamCacheTest, ObjectStoresLoadThroughTheirRegisteredLoader) {
-  static int loader_calls = 0;
-  RegisterWholeIndexLoader([](Keystore& store, const uint64_t& index_id, ThreadSafeMemoryKeystore* cache) {
-    if (store.GetLocation() != Location::S3) return false;
-    ++loader_calls;
-    cache->BatchPushVariableImpl(index_id, {1}, {PatternBytes(1, 2)});
-    return true;
-  });
+TEST_F(RamCacheTest, StoresThatLoadWholeIndexesSkipTheKeyByKeyCopy) {
+  int loader_calls = 0;
   DBConfig config;
   MemoryKeystore memory(config, BackingStoreType::Contents);
   FaultInjectingKeystore object_store(memory, Location::S3);
+  object_store.SetWholeIndexLoader([&](const uint64_t& index_id, ThreadSafeMemoryKeystore& cache) {
+    ++loader_calls;
+    cache.BatchPushVariableImpl(index_id, {1}, {PatternBytes(1, 2)});
+    return true;
+  });
   object_store.EnableCache();
   object_store.EagerLoadCache(index_);
-  RegisterWholeIndexLoader(nullptr);
   EXPECT_EQ(loader_calls, 1);
   EXPECT_EQ(object_store.Calls(KeystoreOperation::GetAllKeys), 0u);
   EXPECT_TRUE(object_store.IsCacheLoaded());
