@@ -1,0 +1,182 @@
+// EncryptedIndex: one open index, the object every index operation runs through.
+//
+// Where each operation group is defined:
+//   encrypted_index.cpp      constructors, destructor, DeleteIndex, Delete, GetNumVectors,
+//                            ListIDs, the readers, the not-connected rule
+//   index_state.cpp          SerializeIndexState, DeserializeIndexState, SyncStoredIndexState
+//   quantizer_lifecycle.cpp  LoadQuantizersFromCache, CacheQuantizers, AcquireQuantizers
+//   upsert.cpp               Upsert, IngestTrained, UpdateMetadata
+//   get.cpp                  Get
+//   query.cpp                Query, Retrieve
+//   filtering.cpp            PreFiltering, PostFiltering
+//   training.cpp             TrainIndex
+//
+// The object owns its configuration, its 32-byte key, its quantizer sets and its encrypted
+// client; it borrows the six stores of the zelvor::Client that made it (through the encrypted
+// client) and the logger it was given, so both must outlive it.
+//
+// Connected from a successful constructor until DeleteIndex; afterwards the client, the
+// configuration and the name are gone, the key is zero, and every operation fails with
+// kNotConnectedMessage (Upsert as std::logic_error logged at ERROR, every other operation as
+// std::runtime_error logged at CRITICAL).
+//
+// Quantizers are in clear only inside an operation: an operation that needs them starts with
+// AcquireQuantizers(), whose QuantizerScope wipes them (and wipes and releases the reduced
+// set of pre-filtering) however the operation ends.
+//
+// Thread rules: the object holds no lock and its operations must not overlap (each rewrites
+// the decrypted quantizers); callers serialise them. Different objects, also of the same
+// index, may run at once; they share the process-wide quantizer cache and the stores.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/array2d.h"
+#include "core/index_config.h"
+#include "core/logger.h"
+#include "core/store_config.h"
+#include "core/telemetry_aggregator.h"
+#include "encrypted/client.h"
+#include "encrypted/retrieve_neighbors_result.h"
+#include "index/item_result.h"
+#include "index/pre_filter_result.h"
+#include "index/quantizer_cache.h"
+#include "index/quantizer_seal.h"
+#include "index/quantizer_set.h"
+#include "index/query_params.h"
+#include "index/query_results.h"
+#include "index/training_config.h"
+
+namespace zelvor {
+
+using internal::TelemetryAggregator;
+using zelvor_encrypted_index::ExistingIndexConfig;
+using zelvor_encrypted_index::NewIndexConfig;
+
+inline constexpr const char* kNotConnectedMessage =
+    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function.";
+
+class EncryptedIndex {
+ public:
+  // A new index: validates the name and n_lists, keeps a clone of `index_config`, builds the
+  // encrypted client (which refuses an existing name and writes "<name>.zei") and stores the
+  // index state as "<name>.zvs". `store_identity` names the configuration store for the
+  // quantizer cache (zelvor::Client passes Client::StoreIdentity); empty: this object's own
+  // store object stands for it.
+  EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key, IndexConfig* index_config,
+                 NewIndexConfig& new_config, Logger* logger, std::shared_ptr<TelemetryAggregator> telemetry,
+                 const std::string& store_identity = {});
+  // A stored index: reads "<name>.zei", the counter map and "<name>.zvs", caches the
+  // quantizers and, when trained, makes the vocabulary size n_lists. Never routes to the GPU.
+  EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
+                 ExistingIndexConfig& existing_config, Logger* logger, std::shared_ptr<TelemetryAggregator> telemetry,
+                 const std::string& store_identity = {});
+  ~EncryptedIndex();
+
+  EncryptedIndex(const EncryptedIndex&) = delete;
+  EncryptedIndex& operator=(const EncryptedIndex&) = delete;
+
+  // ---- Items ----------------------------------------------------------------------------
+  // Adds or replaces items. `vectors` may be moved from (untrained and trained IVFFLAT
+  // indexes take the caller's matrix). `contents` and `metadata` are empty or one per item.
+  void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
+              const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
+  // One result list per query row; the column count must equal the index dimension.
+  [[nodiscard]] QueryResults Query(const Array2D<float>& queries, const QueryParams& params);
+  // The stored items among `ids`, in the encrypted client's order; `fields` selects what is
+  // read (empty: everything).
+  [[nodiscard]] std::vector<ItemResult> Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields);
+  void TrainIndex(const TrainingConfig& config);
+  // Deletes the items' records (their list positions stay handed out).
+  void Delete(const std::vector<std::string>& ids);
+  // Deletes everything the index has in the six stores, both configuration items and its
+  // quantizer cache entry, wipes the key and quantizers and disconnects the object.
+  void DeleteIndex();
+
+  // ---- Counts and readers ---------------------------------------------------------------
+  // Positions handed out by the counter map (deletions do not lower it).
+  [[nodiscard]] uint64_t GetNumVectors();
+  // The identifiers of all stored items.
+  [[nodiscard]] std::vector<std::string> ListIDs();
+  [[nodiscard]] bool IsTrained() const { return is_trained; }
+  // Empty after DeleteIndex.
+  [[nodiscard]] const std::string& GetIndexName() const { return index_name; }
+  // Null after DeleteIndex.
+  [[nodiscard]] const IndexConfig* GetIndexConfig() const { return config.get(); }
+
+ private:
+  friend struct EncryptedIndexTestPeer;
+
+  // ---- Not-connected rule, logging, telemetry (encrypted_index.cpp) ----------------------
+  // Logs kNotConnectedMessage at CRITICAL and throws std::runtime_error when disconnected.
+  void RequireConnected() const;
+  // Upsert's form: logs at ERROR and throws std::logic_error.
+  void RequireConnectedForUpsert() const;
+  void Log(LogLevel level, const std::string& message) const;
+  void Count(internal::TelemetryEventType type, int32_t count) const;
+  // The sum of the reloaded counter map.
+  [[nodiscard]] uint64_t CountedPositions();
+
+  // ---- Stored index state (index_state.cpp) ---------------------------------------------
+  // The "<name>.zvs" bytes of this object's name, configuration, quantizers, flag, version.
+  [[nodiscard]] std::vector<uint8_t> SerializeIndexState() const;
+  // Replaces name, configuration, quantizers, flag and version with those of `bytes`.
+  void DeserializeIndexState(const std::vector<uint8_t>& bytes);
+  // Re-reads "<name>.zvs" and reloads what changed; true when it reloaded. Never throws a
+  // standard exception.
+  bool SyncStoredIndexState();
+
+  // ---- Quantizer cache (quantizer_lifecycle.cpp) ----------------------------------------
+  // Makes `quantizers` hold this index's clear quantizers: from the cache when its entry
+  // matches this object's version and trained flag, else rebuilt from the stored state (or,
+  // where the configuration store keeps none, from this object's own sealed copy) and cached.
+  // A trained set that cannot be restored throws std::runtime_error. Every operation that
+  // needs quantizers holds the returned scope until it ends.
+  [[nodiscard]] QuantizerScope AcquireQuantizers();
+  // A cache hit made from this object's version and flag replaces `quantizers`.
+  bool LoadQuantizersFromCache();
+  // Seals `quantizers` into this object's own copy and the cache ("No quantizers to cache"
+  // at WARNING when there are none).
+  void CacheQuantizers();
+  // The stamp of this object's quantizers.
+  [[nodiscard]] QuantizerStamp Stamp() const { return {quantizer_version, is_trained}; }
+
+  // ---- Upsert (upsert.cpp) --------------------------------------------------------------
+  // The trained path of Upsert; training re-ingests with `rebuild` true.
+  void IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                     const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata,
+                     bool rebuild);
+  // Merges item i's metadata into the summaries of list list_ids[i].
+  void UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids);
+
+  // ---- Query (query.cpp, filtering.cpp) --------------------------------------------------
+  // The query core, with the quantizers acquired and the parameters settled.
+  [[nodiscard]] QueryResults Retrieve(const Array2D<float>& queries, const QueryParams& params);
+  // The coarse codebook to probe under `filters` (trained indexes only).
+  [[nodiscard]] PreFilterResult PreFiltering(const std::string& filters);
+  // Drops the candidates whose metadata fails `filters`; `metadata` holds one text per candidate.
+  void PostFiltering(zelvor_encrypted_index::RetrieveNeighborsResult& candidates, std::vector<std::string>& metadata,
+                     const std::string& filters);
+
+  uint8_t gpu_flags = 0;  // GPUConfig bits routed to ThrowCudaUnavailable (SelectRoutines)
+  std::string index_name;
+  std::unique_ptr<IndexConfig> config;
+  std::array<uint8_t, 32> index_key{};
+  std::unique_ptr<QuantizerSet> quantizers;
+  std::unique_ptr<QuantizerSet> filtered_quantizers;  // pre-filtering's reduced set, one query long
+  bool is_trained = false;
+  int32_t quantizer_version = 0;
+  std::unique_ptr<zelvor_encrypted_index::Client> client;  // empty: not connected
+  Logger* logger = nullptr;
+  std::shared_ptr<TelemetryAggregator> telemetry;
+  // This index's quantizer cache entry.
+  QuantizerCacheKey cache_key;
+  // This object's own sealed quantizers, for configuration stores that keep no state.
+  std::shared_ptr<const SealedQuantizers> sealed_copy;
+};
+
+}  // namespace zelvor
