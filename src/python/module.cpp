@@ -1,0 +1,21 @@
+// The module razizozo_rezo: interpreter check, multi-phase initialisation and the module body.
+//
+// PYBIND11_MODULE provides the entry point PyInit_razizozo_rezo (which refuses any interpreter
+// but the 3.12 it was built for), the create slot (which hands back the completed module when
+// the same interpreter imports it again) and the exec slot (which runs the body below once).
+#include <pybind11/pybind11.h>
+
+#include "python/config_bindings.h"
+#include "python/json_cache.h"
+#include "python/working_directory.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
+  m.doc() = "Pybind11 bindings for DadiriRE";
+  zelvor::python::FillJsonCache();
+  m.def(
+      "set_working_dir", [](const std::string& directory) { zelvor::python::WorkingDirectory() = directory; },
+      "Sets the working directory for the DadiriRE client.");
+  zelvor::python::RegisterConfigClasses(m);
+}
