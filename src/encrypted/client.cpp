@@ -68,7 +68,7 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
   version_ = kClientVersion;
   Log(LogLevel::INFO, "Creating/loading backing stores");
   // A memory index store keeps nothing beyond its object, so a name can be reused there.
-  if (index_store_->GetLocation() != zelvor::Location::Memory && config_store_->ConfigItemExists(ZeiName())) {
+  if (index_store_->KeepsConfigItems() && config_store_->ConfigItemExists(ZeiName())) {
     LogAndThrowRuntime("Index name " + index_name_ + " already exists");
   }
   Log(LogLevel::INFO, "Backing stores successfully created");

@@ -96,7 +96,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
                                                   embeddings.row(begin), width);
   };
   const size_t chunks = (n + kPayloadReadChunk - 1) / kPayloadReadChunk;
-  const bool one_reader_at_a_time = vectors_store_->GetLocation() == zelvor::Location::Memory;
+  const bool one_reader_at_a_time = !vectors_store_->AllowsConcurrentReads();
   internal::cryptography::ParallelExceptions errors;
 #pragma omp parallel for schedule(dynamic, 1) if (!one_reader_at_a_time && chunks > 1)
   for (size_t chunk = 0; chunk < chunks; ++chunk) errors.Run([&] { retrieve_chunk(chunk * kPayloadReadChunk); });

@@ -146,6 +146,15 @@ class Keystore {
   [[nodiscard]] virtual Location GetLocation() const = 0;
   [[nodiscard]] virtual BackingStoreType GetBackingStoreType() const = 0;
 
+  // ---- Capabilities -------------------------------------------------------------------
+  // What callers may do with a store, asked of the store rather than inferred from its kind.
+  // Whether reads of this object may run on several threads at once.
+  [[nodiscard]] virtual bool AllowsConcurrentReads() const { return true; }
+  // Whether the store keeps configuration items (and so anything beyond the object's life).
+  [[nodiscard]] virtual bool KeepsConfigItems() const { return true; }
+  // Whether a RAM cache may front the store (EnableCache attaches one only then).
+  [[nodiscard]] virtual bool MayHaveRamCache() const { return true; }
+
   // ---- RAM-cache layer (ram_cache.cpp) ------------------------------------------------
   // Write-through wrappers: the store's own operation, then the cache's when one is attached.
   // A store failure leaves the cache untouched; a cache failure leaves the store written.
@@ -170,8 +179,8 @@ class Keystore {
 
   // Drops the cache's copy of the index and clears the loaded flag; nothing without a cache.
   void ClearCacheForIndex(const uint64_t& index_id);
-  // Attaches the process-wide cache of this store's role (made on first use). Memory and
-  // thread-safe memory stores never get one.
+  // Attaches the process-wide cache of this store's role (made on first use), unless
+  // MayHaveRamCache() says no (memory and thread-safe memory stores never get one).
   void EnableCache();
   // Detaches the cache and clears the loaded flag; the cache keeps its contents.
   void DisableCache();

@@ -59,6 +59,9 @@ class MemoryKeystore final : public Keystore {
   void SetValueSizeImpl(const uint64_t& index_id, size_t value_size) override;
   [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override;
   [[nodiscard]] Location GetLocation() const override { return Location::Memory; }
+  [[nodiscard]] bool AllowsConcurrentReads() const override { return false; }
+  [[nodiscard]] bool KeepsConfigItems() const override { return false; }
+  [[nodiscard]] bool MayHaveRamCache() const override { return false; }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return role_; }
 
  private:

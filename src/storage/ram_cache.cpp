@@ -23,10 +23,6 @@ CacheRegistry& Registry() {
   return registry;
 }
 
-bool IsMemoryLocation(Location location) {
-  return location == Location::Memory || location == Location::ThreadSafeMemory;
-}
-
 }  // namespace
 
 ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role) {
@@ -108,7 +104,7 @@ void Keystore::ClearCacheForIndex(const uint64_t& index_id) {
 }
 
 void Keystore::EnableCache() {
-  if (IsMemoryLocation(GetLocation())) return;
+  if (!MayHaveRamCache()) return;
   cache_ = &CacheForRole(GetBackingStoreType());
 }
 

@@ -78,6 +78,8 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   void SetValueSizeImpl(const uint64_t& index_id, size_t value_size) override;
   [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override;
   [[nodiscard]] Location GetLocation() const override { return Location::ThreadSafeMemory; }
+  // It is the RAM cache's own kind.
+  [[nodiscard]] bool MayHaveRamCache() const override { return false; }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return role_; }
 
   // Stores a versioned map exactly as another store holds it (bytes and version, no version

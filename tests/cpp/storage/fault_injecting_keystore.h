@@ -9,7 +9,7 @@
 // produce on demand. Calls may come from any thread; set the plan before sharing the object.
 // The cache hook (cache_, cache_loaded_) is the wrapper's own, not the inner store's. The
 // wrapper reports the inner store's location unless given another one (to stand in for a
-// store kind that cannot run here), and loads whole indexes into a RAM cache through the
+// store kind that cannot run here; the capabilities stay the inner store's), and loads whole indexes into a RAM cache through the
 // loader it was given (none: "not handled").
 #pragma once
 
@@ -158,6 +158,9 @@ class FaultInjectingKeystore final : public Keystore {
     return reported_location_.value_or(inner_.GetLocation());
   }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return inner_.GetBackingStoreType(); }
+  [[nodiscard]] bool AllowsConcurrentReads() const override { return inner_.AllowsConcurrentReads(); }
+  [[nodiscard]] bool KeepsConfigItems() const override { return inner_.KeepsConfigItems(); }
+  [[nodiscard]] bool MayHaveRamCache() const override { return inner_.MayHaveRamCache(); }
 
  protected:
   [[nodiscard]] bool LoadWholeIndex(const uint64_t& index_id, ThreadSafeMemoryKeystore& cache) override {

@@ -225,9 +225,8 @@ TEST_F(RamCacheTest, ClearCacheForIndexDropsOnlyTheCachedCopy) {
 
 TEST_F(RamCacheTest, StoresThatLoadWholeIndexesSkipTheKeyByKeyCopy) {
   int loader_calls = 0;
-  DBConfig config;
-  MemoryKeystore memory(config, BackingStoreType::Contents);
-  FaultInjectingKeystore object_store(memory, Location::S3);
+  auto rocks = OpenRocksDB(BackingStoreType::Contents);
+  FaultInjectingKeystore object_store(*rocks, Location::S3);
   object_store.SetWholeIndexLoader([&](const uint64_t& index_id, ThreadSafeMemoryKeystore& cache) {
     ++loader_calls;
     cache.BatchPushVariableImpl(index_id, {1}, {PatternBytes(1, 2)});

@@ -64,6 +64,23 @@ TEST(StoreKindsTest, EveryLocationHasItsNameAndOnlyLocalKindsAreBuilt) {
   }
 }
 
+TEST(StoreKindsTest, LocalStoresStateWhatTheyAllow) {
+  struct Case {
+    Location location;
+    bool concurrent_reads, config_items, ram_cache;
+  };
+  ScratchDirectory scratch;
+  for (const Case& c : std::vector<Case>{{Location::Memory, false, false, false},
+                                         {Location::ThreadSafeMemory, true, true, false},
+                                         {Location::RocksDB, true, true, true}}) {
+    DBConfig config(c.location, std::nullopt, scratch.str());
+    const std::unique_ptr<Keystore> store = Keystore::CreateKeystore(config, BackingStoreType::Vectors);
+    EXPECT_EQ(store->AllowsConcurrentReads(), c.concurrent_reads) << static_cast<int>(c.location);
+    EXPECT_EQ(store->KeepsConfigItems(), c.config_items) << static_cast<int>(c.location);
+    EXPECT_EQ(store->MayHaveRamCache(), c.ram_cache) << static_cast<int>(c.location);
+  }
+}
+
 TEST(StoreKindsTest, RegisteredRemoteKindIsMadeByItsMakerUntilUnregistered) {
   DBConfig config(Location::Redis, std::string("t"), std::string("c"));
   {
