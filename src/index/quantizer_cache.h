@@ -82,6 +82,9 @@ class QuantizerCache {
  private:
   using Snapshot = std::vector<QuantizerCacheEntry>;
 
+  // Drops the entry of `entry_key`; with `only_if`, only while it still holds that blob (a
+  // failed Get must not drop a set another thread has just put).
+  void Drop(const QuantizerCacheKey& entry_key, const SealedQuantizers* only_if);
   // REQUIRES: writers_ held. Publishes `next`; readers of the old snapshot keep it alive.
   void Publish(Snapshot next);
 

@@ -17,6 +17,7 @@
 
 namespace zelvor {
 
+// A scalar quantizer whose scale and minimum sizes differ throws std::invalid_argument.
 [[nodiscard]] std::vector<uint8_t> SerializeQuantizerImage(const QuantizerSet& set);
 
 // Parses the first `size` bytes of `image` (one row, 64-byte aligned storage). The set keeps
