@@ -14,12 +14,13 @@ function(zelvor_library folder)
   set_target_properties(zelvor_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# zelvor_test(<folder> [SOURCES ...] [LIBS ...])
+# zelvor_test(<folder> [SOURCES ...] [LIBS ...] [PROPERTIES ...])
 # One GoogleTest binary per folder (linking dominates CI time when binaries are many and
 # small); every test it holds carries the folder's name as its CTest label, so
 # `ctest -L <folder>` runs one subsystem. Without SOURCES it takes every .cpp of the folder.
+# PROPERTIES are further CTest properties of every test (fixtures, environment).
 function(zelvor_test folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -28,7 +29,7 @@ function(zelvor_test folder)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${folder}
+    PROPERTIES LABELS ${folder} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -196,12 +196,15 @@ TEST_P(KeystoreContractTest, CountMismatchWritesNothing) {
   const std::vector<uint64_t> keys = {1, 2, 3};
   ExpectInvalidArgument([&] { store.BatchPushItemsImpl(index_id_, keys, PatternRows({1, 2}, 8)); },
                         differences().count_mismatch_text);
+  const std::string& variable_text = differences().variable_count_mismatch_text.empty()
+                                         ? differences().count_mismatch_text
+                                         : differences().variable_count_mismatch_text;
   ExpectInvalidArgument(
       [&] { store.BatchPushVariableImpl(index_id_, keys, {PatternBytes(1, 4), PatternBytes(2, 4)}); },
-      differences().count_mismatch_text);
+      variable_text);
   ExpectInvalidArgument(
       [&] { store.BatchPushVariableImpl(index_id_, {1}, {PatternBytes(1, 4), PatternBytes(2, 4)}); },
-      differences().count_mismatch_text);
+      variable_text);
   EXPECT_EQ(store.GetTotalSize(index_id_), 0u);
 }
 
@@ -321,10 +324,11 @@ TEST_P(KeystoreContractTest, BatchDeleteIgnoresMissingKeys) {
 }
 
 TEST_P(KeystoreContractTest, DeleteIndexClearsOnlyItsKeySpace) {
-  Keystore& store = Store(BackingStoreType::Config);
+  Keystore& config_store = Store(BackingStoreType::Config);
+  Keystore& store = differences().config_role_keeps_only_config_items ? Store(BackingStoreType::Index) : config_store;
   const std::string config_name = name_prefix_ + "kept.zei";
   const std::vector<uint8_t> config = PatternBytes(9, 20);
-  store.PushConfigItem(config_name, config.data(), config.size());
+  config_store.PushConfigItem(config_name, config.data(), config.size());
   store.BatchPushItemsImpl(index_id_, {1, 2}, PatternRows({1, 2}, 8));
   store.BatchPushItemsImpl(other_index_id_, {1, 2}, PatternRows({21, 22}, 8));
   ASSERT_TRUE(store.PushMapImpl(index_id_, kMapKey, config.data(), config.size(), kVersionKey, 0));
@@ -336,7 +340,7 @@ TEST_P(KeystoreContractTest, DeleteIndexClearsOnlyItsKeySpace) {
   EXPECT_EQ(store.GetMapImpl(index_id_, kMapKey, kVersionKey).version, 0u);
   EXPECT_EQ(store.GetTotalSize(other_index_id_), 2u);
   EXPECT_EQ(RowBytes(store.BatchGetItemsImpl(other_index_id_, {2}), 0), PatternBytes(22, 8));
-  EXPECT_EQ(store.ConfigItemExists(config_name), differences().keeps_config_items);
+  EXPECT_EQ(config_store.ConfigItemExists(config_name), differences().keeps_config_items);
 
   store.DeleteIndexImpl(index_id_);  // nothing left: no error
   store.BatchPushItemsImpl(index_id_, {5}, PatternRows({5}, 8));
@@ -388,6 +392,10 @@ TEST_P(KeystoreContractTest, ReopenedStoreKeepsEverything) {
   if (!differences().persistent) GTEST_SKIP() << "data lives only as long as the store object";
   const std::string name = name_prefix_ + "persisted.zei";
   const std::vector<uint8_t> map = PatternBytes(4, 64), config = PatternBytes(5, 7);
+  auto config_store = [&]() -> Keystore& {
+    return Store(differences().config_role_keeps_only_config_items ? BackingStoreType::Config
+                                                                    : BackingStoreType::Index);
+  };
   {
     Keystore& store = Store(BackingStoreType::Index);
     store.SetValueSizeImpl(index_id_, 8);
@@ -395,15 +403,16 @@ TEST_P(KeystoreContractTest, ReopenedStoreKeepsEverything) {
     store.BatchPushVariableImpl(index_id_, {3}, {PatternBytes(3, 33)});
     ASSERT_TRUE(store.PushMapImpl(index_id_, kMapKey, map.data(), map.size(), kVersionKey, 0));
     ASSERT_TRUE(store.PushMapImpl(index_id_, kMapKey, map.data(), map.size(), kVersionKey, 1));
-    store.PushConfigItem(name, config.data(), config.size());
+    config_store().PushConfigItem(name, config.data(), config.size());
   }
+  if (differences().config_role_keeps_only_config_items) Reopen(BackingStoreType::Config);
   Keystore& reopened = Reopen(BackingStoreType::Index);
   EXPECT_EQ(RowBytes(reopened.BatchGetItemsImpl(index_id_, {2}), 0), PatternBytes(2, 8));
   EXPECT_EQ(reopened.BatchGetVariableImpl(index_id_, {3})[0], PatternBytes(3, 33));
   const MapAndVersion stored = reopened.GetMapImpl(index_id_, kMapKey, kVersionKey);
   EXPECT_EQ(stored.version, 2u);
   EXPECT_EQ(MapBytes(stored), map);
-  EXPECT_EQ(RowBytes(reopened.LoadConfigItem(name), 0), config);
+  EXPECT_EQ(RowBytes(config_store().LoadConfigItem(name), 0), config);
   EXPECT_EQ(reopened.GetTotalSize(index_id_), differences().map_entries_are_items ? 5u : 3u);
 }
 

@@ -1,0 +1,111 @@
+#include "remote_storage/postgres_tables.h"
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "remote_storage/postgres_result.h"
+#include "remote_storage/sql_table_name.h"
+#include "storage/store_log.h"
+
+namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr const char* kDuplicateTable = "42P07";
+
+// Runs a catalogue query whose $1 is the folded table and $2 the folded schema (or empty).
+PgResult RunCatalogueQuery(PGconn* conn, const char* sql, const std::string& table) {
+  const SqlTableName folded = FoldSqlTableName(table);
+  const char* values[2] = {folded.table.c_str(), folded.schema.c_str()};
+  return PgResult(PQexecParams(conn, sql, 2, nullptr, values, nullptr, nullptr, 0));
+}
+
+bool TableIsListed(PGconn* conn, const std::string& table) {
+  PgResult result = RunCatalogueQuery(
+      conn,
+      "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1 "
+      "AND table_schema = COALESCE(NULLIF($2, ''), current_schema()));",
+      table);
+  if (!HasStatus(result, PGRES_TUPLES_OK)) {
+    const std::string text = PgErrorText(conn);
+    LogError("Failed to check if table exists: " + text);
+    throw std::runtime_error(text);
+  }
+  return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
+}
+
+void CreateTable(PGconn* conn, const std::string& table, const std::string& create_sql, bool is_config_table) {
+  PgResult result(PQexec(conn, create_sql.c_str()));
+  if (!HasStatus(result, PGRES_COMMAND_OK)) {
+    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr || std::string(state) != kDuplicateTable) {
+      const std::string text = "Failed to create postgres table: " + PgErrorText(conn);
+      LogError(text);
+      throw std::runtime_error(text);
+    }
+    const std::string warning = "Table " + table + " already exists.";
+    LogWarning(warning);
+    std::cerr << warning << std::endl;
+  }
+  VerifyIndexTableSchema(conn, table, is_config_table);
+}
+
+}  // namespace
+
+void EnsureKeystoreTableExists(PGconn* conn, std::string& table) {
+  if (TableIsListed(conn, table)) {
+    VerifyIndexTableSchema(conn, table, false);
+  } else {
+    CreatePostgresTable(conn, table);
+  }
+}
+
+void EnsureConfigTableExists(PGconn* conn, std::string& table) {
+  if (TableIsListed(conn, table)) {
+    VerifyIndexTableSchema(conn, table, true);
+  } else {
+    CreateConfigTable(conn, table);
+  }
+}
+
+void CreatePostgresTable(PGconn* conn, const std::string& table) {
+  CreateTable(conn, table,
+              "CREATE TABLE " + table +
+                  " (key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL, PRIMARY KEY (key, "
+                  "index_name));",
+              false);
+}
+
+void CreateConfigTable(PGconn* conn, const std::string& table) {
+  CreateTable(conn, table,
+              "CREATE TABLE " + table + " (index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL);", true);
+}
+
+void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_config_table) {
+  static const std::map<std::string, std::string> kDataColumns = {
+      {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
+  static const std::map<std::string, std::string> kConfigColumns = {{"index_name", "character varying"},
+                                                                    {"config", "bytea"}};
+  const auto& expected = is_config_table ? kConfigColumns : kDataColumns;
+
+  PgResult result = RunCatalogueQuery(
+      conn,
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1 "
+      "AND table_schema = COALESCE(NULLIF($2, ''), current_schema());",
+      table);
+  if (!HasStatus(result, PGRES_TUPLES_OK)) {
+    const std::string text = "Failed to verify schema for table " + table + ": " + PgErrorText(conn);
+    LogError(text);
+    throw std::runtime_error(text);
+  }
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    auto column = expected.find(PQgetvalue(result.get(), row, 0));
+    if (column != expected.end() && column->second != PQgetvalue(result.get(), row, 1)) {
+      const std::string text = "Table " + table + " exists but does not match the expected schema.";
+      LogError(text);
+      throw std::runtime_error(text);
+    }
+  }
+}
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

@@ -1,0 +1,34 @@
+// The tables of the PostgreSQL store: creation and layout checks, run by the constructor.
+//
+//   data table (every role but config):
+//     key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL, PRIMARY KEY (key, index_name)
+//   config table (role config):
+//     index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL
+//
+// The table name must have passed CheckSqlTableName. The catalogue is searched for the
+// folded name, in the name's schema or else the connection's current schema (where an
+// unqualified CREATE TABLE puts it).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace zelvor_encrypted_index::internal::backing_store {
+
+// Create the table when the catalogue does not list it; verify its layout either way.
+// Throws std::runtime_error (the libpq text alone) when the probe fails.
+void EnsureKeystoreTableExists(PGconn* conn, std::string& table);
+void EnsureConfigTableExists(PGconn* conn, std::string& table);
+
+// CREATE TABLE, then VerifyIndexTableSchema. A table that already exists (SQLSTATE 42P07,
+// another process won the race) is logged at WARNING "Table <t> already exists." and
+// written to standard error; any other failure throws "Failed to create postgres table: ".
+void CreatePostgresTable(PGconn* conn, const std::string& table);
+void CreateConfigTable(PGconn* conn, const std::string& table);
+
+// Throws std::runtime_error "Table <t> exists but does not match the expected schema." when
+// a column of the layout has another type. Columns the table lacks are not reported.
+void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_config_table);
+
+}  // namespace zelvor_encrypted_index::internal::backing_store
