@@ -15,6 +15,8 @@
 #include "remote_storage/postgres_index_listing.h"
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/postgres_tables.h"
+#include "remote_storage/remote_store_kinds.h"
+#include "storage/store_kinds.h"
 #include "storage/keystore_contract.h"
 #include "storage/log_capture.h"
 #include "test_services.h"
@@ -41,7 +43,10 @@ std::unique_ptr<Keystore> MakePostgres(BackingStoreType role, const std::filesys
   static const std::string config_table = UniqueTableName("contract_config");
   DBConfig config(Location::Postgres, role == BackingStoreType::Config ? config_table : data_table,
                   RequireTestService(kPostgres));
-  return std::make_unique<PostgresKeystore>(config, role);
+  RegisterRemoteStoreKinds();
+  std::unique_ptr<Keystore> store = Keystore::CreateKeystore(config, role);
+  EXPECT_NE(dynamic_cast<PostgresKeystore*>(store.get()), nullptr);
+  return store;
 }
 
 KeystoreDifferences PostgresDifferences() {
@@ -326,6 +331,10 @@ TEST_F(PostgresKeystoreTest, ListsStateItemsOfTheFoldedTable) {
   std::vector<std::string> names = ListPostgresIndexes(DBConfig(Location::Postgres, table, connection_));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  // The same through the store-kind table, once the kind is registered.
+  RegisterRemoteStoreKinds();
+  names = ListIndexesOfKind(Location::Postgres, DBConfig(Location::Postgres, table, connection_));
+  EXPECT_EQ(names.size(), 2u);
 
   EXPECT_EQ(ThrownText([&] { ListPostgresIndexes(DBConfig(Location::Postgres, config_table_ + "_never", connection_)); })
                 .rfind("Failed to execute query: ", 0),

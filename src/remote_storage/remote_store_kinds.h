@@ -1,0 +1,16 @@
+// Registration of the remote store kinds in the store-kind table (storage/store_kinds.h).
+//
+// src/storage never includes this folder, so whatever creates stores (the index front's
+// client, the Python module, tests) calls RegisterRemoteStoreKinds() once before making the
+// first remote store or listing a remote location. Calling it again is harmless.
+#pragma once
+
+namespace zelvor_encrypted_index {
+
+// PostgreSQL: makes PostgresKeystore, lists through ListPostgresIndexes.
+void RegisterPostgresStoreKind();
+
+// Every remote kind built in this folder.
+void RegisterRemoteStoreKinds();
+
+}  // namespace zelvor_encrypted_index
