@@ -1,0 +1,55 @@
+#include "index/summary_update.h"
+
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "filter/summary_merge.h"
+#include "filter/summary_walk.h"
+#include "index/metadata_checks.h"
+
+namespace zelvor {
+
+SummaryUpdate CollectSummaryRecords(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids,
+                                    Logger& logger) {
+  SummaryUpdate update;
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    const std::string& text = metadata[i];
+    if (IsBlankMetadata(text)) continue;
+    nlohmann::json document;
+    try {
+      document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& error) {
+      logger.Log(LogLevel::WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
+                                        error.what() + " (content: '" + text + "')");
+      continue;
+    }
+    filter::RetrieveKeysAndMetadataCentroidMap(document, update.paths, list_ids.at(i), update.records, "");
+  }
+  return update;
+}
+
+void MergeSummariesIntoStore(zelvor_encrypted_index::Client& client, const SummaryUpdate& update,
+                             std::mutex& index_mutex) {
+  const std::vector<std::string> names(update.paths.begin(), update.paths.end());
+  std::lock_guard lock(index_mutex);
+  const std::vector<std::vector<uint8_t>> stored = client.RetrieveCentroidMetadata(names);
+  const std::vector<std::vector<uint8_t>> merged = filter::SerializeMetadataCentroidMaps(names, stored, update.records);
+  client.AddCentroidMetadata(names, merged);
+}
+
+std::mutex& SummaryUpdateMutex(const std::string& index_key) {
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<std::mutex>> by_index;  // guarded by mutex
+  };
+  // Never destroyed, so an update still running while the process exits keeps its mutex.
+  static Registry* const registry = new Registry();
+  std::lock_guard lock(registry->mutex);
+  std::unique_ptr<std::mutex>& entry = registry->by_index[index_key];
+  if (!entry) entry = std::make_unique<std::mutex>();
+  return *entry;
+}
+
+}  // namespace zelvor
