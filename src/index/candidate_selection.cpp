@@ -1,0 +1,115 @@
+#include "index/candidate_selection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+namespace zelvor {
+
+using zelvor_encrypted_index::RetrieveNeighborsResult;
+
+namespace {
+
+[[noreturn]] void ThrowOutOfBounds(Logger& logger, const std::string& text) {
+  logger.Log(LogLevel::CRITICAL, text);
+  throw std::out_of_range(text);
+}
+
+// New offsets: each list keeps the number of kept positions inside its old range.
+std::vector<uint64_t> KeptOffsets(const std::vector<uint64_t>& offsets, const std::vector<uint32_t>& positions) {
+  std::vector<uint64_t> kept(offsets.size(), 0);
+  for (size_t j = 0; j + 1 < offsets.size(); ++j) {
+    const auto first = std::lower_bound(positions.begin(), positions.end(), offsets[j]);
+    const auto last = std::lower_bound(first, positions.end(), offsets[j + 1]);
+    kept[j + 1] = kept[j] + static_cast<uint64_t>(last - first);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<uint32_t> UsableCandidates(const RetrieveNeighborsResult& candidates) {
+  const std::vector<uint64_t>& offsets = candidates.centroid_to_matching_indices;
+  std::vector<uint32_t> usable;
+  usable.reserve(candidates.matching_ids.size());
+  std::unordered_set<uint64_t> seen_in_list;
+  for (size_t j = 0; j + 1 < offsets.size(); ++j) {
+    seen_in_list.clear();
+    for (uint64_t r = offsets[j]; r < offsets[j + 1]; ++r) {
+      if (candidates.present[r] == 0) continue;
+      if (seen_in_list.insert(candidates.matching_ids[r]).second) usable.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  return usable;
+}
+
+void KeepCandidates(RetrieveNeighborsResult& candidates, std::vector<std::string>* metadata,
+                    const std::vector<uint32_t>& positions, Logger& logger) {
+  const size_t n = candidates.matching_ids.size();
+  std::vector<uint64_t> hashes;
+  std::vector<uint8_t> present;
+  std::vector<std::string> texts;
+  hashes.reserve(positions.size());
+  present.reserve(positions.size());
+  if (metadata != nullptr) texts.reserve(positions.size());
+  for (uint32_t v : positions) {
+    if (v >= n) ThrowOutOfBounds(logger, "Index out of bounds while filtering item_ids");
+    hashes.push_back(candidates.matching_ids[v]);
+    present.push_back(candidates.present[v]);
+    if (metadata != nullptr) {
+      if (v >= metadata->size()) ThrowOutOfBounds(logger, "Index out of bounds while filtering metadata");
+      texts.push_back((*metadata)[v]);
+    }
+  }
+
+  const Array2D<uint8_t>& rows = candidates.embeddings;
+  const size_t width = rows.cols;
+  Array2D<uint8_t> kept_rows(positions.size(), width);
+  for (size_t i = 0; i < positions.size() && width > 0; ++i) {
+    if (positions[i] >= rows.rows) {
+      logger.Log(LogLevel::CRITICAL, "Exception occurred during payload filtering");
+      throw std::out_of_range("Index out of bounds while filtering payloads");
+    }
+    std::memcpy(kept_rows.data + i * width, rows.data + positions[i] * width, width);
+  }
+
+  candidates.centroid_to_matching_indices = KeptOffsets(candidates.centroid_to_matching_indices, positions);
+  candidates.matching_ids = std::move(hashes);
+  candidates.present = std::move(present);
+  candidates.embeddings = std::move(kept_rows);
+  if (metadata != nullptr) *metadata = std::move(texts);
+}
+
+size_t CountRepeatedHashes(const RetrieveNeighborsResult& candidates) {
+  const std::unordered_set<uint64_t> distinct(candidates.matching_ids.begin(), candidates.matching_ids.end());
+  return candidates.matching_ids.size() - distinct.size();
+}
+
+void DropRepeatedResults(search::RankResults& results, size_t top_k) {
+  std::unordered_set<uint64_t> seen;
+  for (size_t q = 0; q < results.ids.size(); ++q) {
+    std::vector<uint64_t>& ids = results.ids[q];
+    std::vector<float>& distances = results.distances[q];
+    std::vector<std::string>& texts = results.metadata[q];
+    const bool with_texts = texts.size() == ids.size() && !texts.empty();
+    seen.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < ids.size() && kept < top_k; ++i) {
+      if (!seen.insert(ids[i]).second) continue;
+      if (kept != i) {
+        ids[kept] = ids[i];
+        distances[kept] = distances[i];
+        if (with_texts) texts[kept] = std::move(texts[i]);
+      }
+      ++kept;
+    }
+    ids.resize(kept);
+    distances.resize(kept);
+    if (with_texts) texts.resize(kept);
+    results.counts[q] = static_cast<int32_t>(kept);
+  }
+}
+
+}  // namespace zelvor

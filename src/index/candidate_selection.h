@@ -1,0 +1,44 @@
+// Narrowing the candidates a query retrieved, before and after ranking.
+//
+// Retrieval returns positions, not live items: a deleted item leaves its position with no
+// payload record (present 0), and an item upserted again keeps a copy at each of its
+// positions, all carrying the current payload. The query path keeps one copy per item:
+//   - within one list, the first copy (UsableCandidates, before post-filtering and ranking);
+//   - across lists it cannot drop copies up front, since in a batch each query probes its
+//     own lists and the copy another list keeps may be one this query never sees. Ranking
+//     therefore asks for as many extra results as there are repeated item hashes, and
+//     DropRepeatedResults keeps each query's first copy (its best, or first in its probe
+//     order for plain IVF) and cuts back to top_k.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "encrypted/retrieve_neighbors_result.h"
+#include "search/rank_results.h"
+
+namespace zelvor {
+
+// Positions (ascending) of the candidates that are present and whose item hash no earlier
+// candidate of the same list has.
+[[nodiscard]] std::vector<uint32_t> UsableCandidates(const zelvor_encrypted_index::RetrieveNeighborsResult& candidates);
+
+// Keeps only the candidates at `positions` (ascending), in their order: item hashes, presence
+// flags, payload rows and, when `metadata` is given, its texts (one per candidate); the list
+// offsets are recomputed so each list keeps its surviving candidates. Payload rows of width 0
+// give a (kept) x 0 matrix. A position beyond the candidates or the texts is logged at
+// CRITICAL and thrown as std::out_of_range; nothing is changed then.
+void KeepCandidates(zelvor_encrypted_index::RetrieveNeighborsResult& candidates, std::vector<std::string>* metadata,
+                    const std::vector<uint32_t>& positions, Logger& logger);
+
+// How many candidates carry an item hash an earlier candidate already carries.
+[[nodiscard]] size_t CountRepeatedHashes(const zelvor_encrypted_index::RetrieveNeighborsResult& candidates);
+
+// Per query: drops every result whose item hash an earlier result of the query has, then
+// keeps at most top_k results (ids, distances, metadata when attached, and the count).
+void DropRepeatedResults(search::RankResults& results, size_t top_k);
+
+}  // namespace zelvor
