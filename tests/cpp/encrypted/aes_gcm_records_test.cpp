@@ -12,14 +12,14 @@
 
 #include "encrypted/openssl_oracle.h"
 #include "encrypted/parallel_support.h"
-#include "encrypted/thrown_message.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
 namespace {
 
 using testing::Bytes;
 using testing::FromHex;
-using testing::ThrownMessage;
+using zelvor::test_support::ThrownMessage;
 using zelvor::Array2D;
 
 constexpr const char* kOneFailure = "Decryption failed for 1 items";

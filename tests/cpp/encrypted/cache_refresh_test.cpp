@@ -97,7 +97,7 @@ TEST_F(CacheRefreshTest, ClearingTheVectorsCacheSendsPayloadReadsToTheStore) {
 TEST(CacheRefresh, WithoutACacheThereIsNothingToRefresh) {
   StoreSet stores(Location::ThreadSafeMemory);
   NewIndexConfig config = NewConfig(UniqueIndexName("no_cache"), CountingKey(), stores, 1, 4);
-  CapturedLog log;
+  LogCapture log(LogCapture::Install::None);
   Client client(config, log.logger());
   EXPECT_FALSE(client.RefreshCaches());
   EXPECT_EQ(log.Count("Cache not enabled - cannot refresh"), 1u);

@@ -6,16 +6,16 @@
 #include <random>
 
 #include "encrypted/layer_conversions.h"
-#include "encrypted/log_capture.h"
+#include "support/log_capture.h"
 #include "encrypted/openssl_oracle.h"
-#include "encrypted/thrown_message.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
 namespace {
 
 using testing::LittleEndian32;
 using testing::OracleHmacSha3_256;
-using testing::ThrownMessage;
+using zelvor::test_support::ThrownMessage;
 using zelvor::Array2D;
 
 const Bytes32 kIndexKey = testing::CountingKey(0x10);
@@ -101,7 +101,7 @@ TEST(CentroidTokensTest, IngestedValuesGiveBackTheItemHashes) {
 }
 
 TEST(CentroidTokensTest, RefusedIngestionAndRecoveryArguments) {
-  testing::ScopedLogCapture log;
+  zelvor::test_support::LogCapture log;
   const std::vector<SaltsAndSeeds> records = ComputeAllSaltsAndSeeds(2, kIndexKey, kNameKey);
   EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] { (void)cpu::IngestCentroids({0, 1}, {1, 2, 3}, records, 32, {0, 0}); }),
             "The number of centroid Ids does not match the number item Ids.");

@@ -135,7 +135,7 @@ TEST_P(ClientLifecycleTest, DeletingWithoutConfigKeepsTheConfigurationAndRestart
   ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
   Client reopened(existing, QuietLogger());
   EXPECT_EQ(reopened.payload_size(), 4u);
-  CapturedLog log;
+  LogCapture log(LogCapture::Install::None);
   Client logged(existing, log.logger());
   std::vector<uint32_t> again = {1};
   EXPECT_EQ(logged.UpdateMap(again), (std::vector<uint32_t>{0}));

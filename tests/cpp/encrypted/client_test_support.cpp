@@ -18,8 +18,6 @@ std::string BackendName(Backend backend) {
 
 namespace {
 
-std::atomic<int> g_name_counter{0};
-
 // The OpenMP thread count the test clients set for the process: two keep the parallel
 // paths parallel without oversubscribing a loaded machine; an OMP_NUM_THREADS given from
 // outside (one thread in ThreadSanitizer runs, where libgomp is not instrumented) is left
@@ -44,9 +42,7 @@ void FillClientConfig(IndexClientConfig& config, const std::string& name, const 
 }  // namespace
 
 TempDirectory::TempDirectory() {
-  path_ = (std::filesystem::temp_directory_path() /
-           ("zelvor_client_test_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++)))
-              .string();
+  path_ = (std::filesystem::temp_directory_path() / UniqueIndexName("zelvor_client_test")).string();
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }
@@ -56,26 +52,6 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-StoreSet::StoreSet(zelvor::Location location, const std::string& directory) {
-  zelvor::DBConfig config(location, std::nullopt, directory.empty() ? std::nullopt : std::optional(directory));
-  for (int role = 0; role < 6; ++role) {
-    stores_[static_cast<size_t>(role)] = Keystore::CreateKeystore(config, static_cast<BackingStoreType>(role));
-  }
-}
-
-Keystore* StoreSet::Pointer(BackingStoreType role) const {
-  const size_t slot = static_cast<size_t>(role);
-  return lent_[slot] != nullptr ? lent_[slot] : stores_[slot].get();
-}
-
-void StoreSet::DetachCaches() {
-  for (int role = 0; role < 6; ++role) Pointer(static_cast<BackingStoreType>(role))->DisableCache();
-}
-
-std::string UniqueIndexName(const std::string& stem) {
-  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++);
-}
-
 zelvor::Logger& QuietLogger() {
   static zelvor::Logger* logger = [] {
     auto* made = new zelvor::Logger();  // never destroyed: stores may log during exit
@@ -83,34 +59,6 @@ zelvor::Logger& QuietLogger() {
     return made;
   }();
   return *logger;
-}
-
-CapturedLog::CapturedLog()
-    : path_(std::filesystem::temp_directory_path() /
-            ("zelvor_client_log_" + std::to_string(::getpid()) + "_" + std::to_string(g_name_counter++) + ".log")) {
-  std::filesystem::remove(path_);
-  logger_.Configure("info", true, path_.string());
-}
-
-CapturedLog::~CapturedLog() {
-  zelvor::Logger* self = &logger_;
-  internal::encrypted_index::GlobalContext::s_logger.compare_exchange_strong(self, &QuietLogger());
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
-
-std::string CapturedLog::Text() const {
-  std::ifstream in(path_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t CapturedLog::Count(const std::string& needle) const {
-  const std::string text = Text();
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
 }
 
 NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,

@@ -1,6 +1,5 @@
-// Shared set-up of the encrypted client tests: the six stores of a location, unique index
-// names, configurations, loggers, and an independent (OpenSSL-only) computation of every
-// key, hash and token an index stores.
+// Shared set-up of the encrypted client tests: configurations, a quiet logger, and an
+// independent (OpenSSL-only) computation of every key, hash and token an index stores.
 #pragma once
 
 #include <unistd.h>
@@ -18,10 +17,16 @@
 #include "encrypted/client.h"
 #include "encrypted/openssl_oracle.h"
 #include "storage/keystore.h"
+#include "support/log_capture.h"
+#include "support/store_set.h"
+#include "support/unique_index_name.h"
 
 namespace zelvor_encrypted_index::testing {
 
 using internal::backing_store::Keystore;
+using zelvor::test_support::LogCapture;
+using zelvor::test_support::StoreSet;
+using zelvor::test_support::UniqueIndexName;
 
 // How the stores of a test are reached: the thread-safe memory store (no RAM cache), RocksDB
 // with its RAM caches loaded, or RocksDB with every cache detached (reads from disk).
@@ -42,52 +47,9 @@ class TempDirectory {
   std::string path_;
 };
 
-// The six stores of one location, in role order. For RocksDB, `directory` is the base.
-class StoreSet {
- public:
-  StoreSet(zelvor::Location location, const std::string& directory = "");
-  Keystore& operator[](BackingStoreType role) const { return *stores_[static_cast<size_t>(role)]; }
-  Keystore& index() const { return (*this)[BackingStoreType::Index]; }
-  Keystore& config() const { return (*this)[BackingStoreType::Config]; }
-  Keystore& contents() const { return (*this)[BackingStoreType::Contents]; }
-  Keystore& vectors() const { return (*this)[BackingStoreType::Vectors]; }
-  Keystore& metadata() const { return (*this)[BackingStoreType::Metadata]; }
-  Keystore& id() const { return (*this)[BackingStoreType::Id]; }
-  // Replaces one store by a borrowed one (a fault-injecting wrapper, say).
-  void Lend(BackingStoreType role, Keystore& store) { lent_[static_cast<size_t>(role)] = &store; }
-  Keystore* Pointer(BackingStoreType role) const;
-  // Detaches every store's RAM cache, so reads and writes reach the stores alone.
-  void DetachCaches();
-
- private:
-  std::array<std::unique_ptr<Keystore>, 6> stores_;
-  std::array<Keystore*, 6> lent_{};
-};
-
-// A name no other test of this process uses (thread-safe memory data and RAM caches are
-// process-wide).
-std::string UniqueIndexName(const std::string& stem);
-
 // A logger that writes nothing (CRITICAL lines go to /dev/null), alive until the process
 // exits, so the encrypted layer's current-logger pointer never dangles.
 zelvor::Logger& QuietLogger();
-
-// A logger writing INFO and up to a file, for tests that read log lines. On destruction the
-// encrypted layer's current logger goes back to QuietLogger().
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  zelvor::Logger& logger() { return logger_; }
-  std::string Text() const;
-  size_t Count(const std::string& needle) const;
-
- private:
-  std::filesystem::path path_;
-  zelvor::Logger logger_;
-};
 
 NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
                          size_t payload_size);

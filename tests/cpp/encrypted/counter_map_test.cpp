@@ -58,7 +58,7 @@ TEST_F(CounterMapTest, PositionsFollowTheCountsInListOrderAndAreStoredUnderTheNe
 
 TEST_F(CounterMapTest, TheFirstUpdateOfANewIndexStartsAtZeroAndAnEmptyListStillStores) {
   NewIndexConfig config = NewConfig(name_, key_, stores_, 3, 8);
-  CapturedLog log;
+  LogCapture log(LogCapture::Install::None);
   Client client(config, log.logger());
   std::vector<uint32_t> ids = {2, 0, 2};
   EXPECT_EQ(client.UpdateMap(ids), (std::vector<uint32_t>{0, 0, 1}));
@@ -101,7 +101,7 @@ TEST_F(CounterMapTest, AFailedStoreIsRetriedAfterABackOff) {
   FaultInjectingKeystore faulty(stores_.index());
   stores_.Lend(BackingStoreType::Index, faulty);
   NewIndexConfig config = NewConfig(name_, key_, stores_, 2, 8);
-  CapturedLog log;
+  LogCapture log(LogCapture::Install::None);
   Client client(config, log.logger());
   faulty.FailNthCall(KeystoreOperation::PushMap, 1, std::runtime_error("disk gone"));
   std::vector<uint32_t> ids = {1, 1};
@@ -144,7 +144,7 @@ TEST(CounterMapRocksDB, AReopenedIndexAtVersionFiveHandsOutPositionsOnTheFirstAt
   StoreSet stores(Location::RocksDB, directory.path());
   stores.index().EnableCache();
   stores.index().ClearCacheForIndex(oracle.index_id);  // as in a process that never saw the index
-  CapturedLog log;
+  LogCapture log(LogCapture::Install::None);
   ExistingIndexConfig config = ExistingConfig(name, CountingKey(9), stores);
   Client client(config, log.logger());
   ASSERT_TRUE(stores.index().cache_loaded_.load());

@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include "encrypted/log_capture.h"
+#include "support/log_capture.h"
 #include "encrypted/openssl_oracle.h"
-#include "encrypted/thrown_message.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using testing::Bytes;
 using testing::FromHex;
 using testing::StringBytes;
-using testing::ThrownMessage;
+using zelvor::test_support::ThrownMessage;
 
 TEST(HmacTest, KnownAnswers) {
   const Bytes32 key = testing::CountingKey();
@@ -50,7 +50,7 @@ TEST(HmacTest, EveryModeUsesItsDigest) {
 }
 
 TEST(HmacTest, RefusedArgumentsAreLoggedAndThrown) {
-  testing::ScopedLogCapture log;
+  zelvor::test_support::LogCapture log;
   // HMAC itself allows an empty key; the layer refuses it.
   EXPECT_EQ(ThrownMessage<std::runtime_error>([] { (void)ComputeHMAC(Bytes{}, StringBytes("abc"), HMACMode::SHA256); }),
             "Failed to compute HMAC hash");

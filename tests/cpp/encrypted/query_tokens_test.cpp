@@ -6,14 +6,14 @@
 #include <numeric>
 #include <thread>
 
-#include "encrypted/log_capture.h"
+#include "support/log_capture.h"
 #include "encrypted/openssl_oracle.h"
-#include "encrypted/thrown_message.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
 namespace {
 
-using testing::ThrownMessage;
+using zelvor::test_support::ThrownMessage;
 
 const Bytes32 kIndexKey = testing::CountingKey(0x21);
 const Bytes32 kNameKey = testing::CountingKey(0x61);
@@ -74,7 +74,7 @@ TEST(QueryTokensTest, RangesFollowTheQueryOrder) {
 }
 
 TEST(QueryTokensTest, RefusedArgumentsAndEmptyInput) {
-  testing::ScopedLogCapture log;
+  zelvor::test_support::LogCapture log;
   const std::vector<SaltsAndSeeds> records = ComputeAllSaltsAndSeeds(2, kIndexKey, kNameKey);
   const QueryTokens empty = GenerateQueryTokens({}, records, {1, 1}, 32, nullptr);
   EXPECT_TRUE(empty.keys.empty() && empty.pads.empty() && empty.offsets.empty());

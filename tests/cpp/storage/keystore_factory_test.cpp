@@ -5,12 +5,14 @@
 #include <stdexcept>
 
 #include "storage/keystore.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/rocksdb_keystore.h"
 #include "storage/rocksdb_test_support.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::Keystore;
 using internal::backing_store::RocksDBKeystore;

@@ -5,10 +5,13 @@
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
+using zelvor::test_support::LogLine;
 
 using internal::backing_store::MemoryKeystore;
 using zelvor::Array2D;

@@ -6,11 +6,14 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/rocksdb_test_support.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
+using zelvor::test_support::LogLine;
 
 using internal::backing_store::RocksDBConnectionManager;
 

@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/rocksdb_test_support.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::RocksDBKeystore;
 using zelvor::Array2D;

@@ -13,31 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "support/unique_index_name.h"
+
 namespace zelvor_encrypted_index::testing_support {
 
-// An empty directory removed with everything in it when the object goes.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zelvor_rocksdb_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using zelvor::test_support::ScratchDirectory;
 
 // Every key and value of the database in `directory`, read through a read-only instance.
 inline std::map<std::string, std::string> RawEntries(const std::string& directory) {

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "storage/memory_keystore.h"
 #include "storage/rocksdb_test_support.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::FindStoreKind;
 using internal::backing_store::Keystore;

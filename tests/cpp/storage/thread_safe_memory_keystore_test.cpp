@@ -6,10 +6,12 @@
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::ThreadSafeMemoryKeystore;
 using zelvor::Array2D;

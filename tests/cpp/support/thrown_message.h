@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace zelvor_encrypted_index::testing {
+namespace zelvor::test_support {
 
 template <typename Exception, typename Body>
 std::string ThrownMessage(Body&& body) {
@@ -19,4 +19,4 @@ std::string ThrownMessage(Body&& body) {
   return {};
 }
 
-}  // namespace zelvor_encrypted_index::testing
+}  // namespace zelvor::test_support
