@@ -18,11 +18,13 @@
 #include "remote_storage/remote_store_kinds.h"
 #include "storage/store_kinds.h"
 #include "storage/keystore_contract.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 #include "test_services.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::PostgresKeystore;
 using zelvor::Array2D;
