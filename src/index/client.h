@@ -66,7 +66,8 @@ class Client {
   // loading an existing index."), as is an empty name.
   [[nodiscard]] std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name,
                                                           const std::array<uint8_t, 32>& index_key, Logger* logger);
-  // The names of the indexes whose configuration items lie at the config location. A lister
+  // The names of the indexes whose configuration items lie at the config location, sorted
+  // (the config location's kind picks the lister). A lister
   // failure is written to stderr and reported as std::invalid_argument "Listing indexes is
   // only supported for Postgres, Redis, RocksDB, Memory, and S3 locations.".
   [[nodiscard]] std::vector<std::string> ListIndexes();
@@ -81,6 +82,7 @@ class Client {
   [[nodiscard]] const std::string& StoreIdentity() const { return store_identity; }
 
  private:
+  friend struct ClientTestPeer;
   using Keystore = zelvor_encrypted_index::internal::backing_store::Keystore;
   static constexpr size_t kStoreCount = 6;
 

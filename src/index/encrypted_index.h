@@ -142,8 +142,16 @@ class EncryptedIndex {
   // Seals `quantizers` into this object's own copy and the cache ("No quantizers to cache"
   // at WARNING when there are none).
   void CacheQuantizers();
-  // The stamp of this object's quantizers.
+  // Rebuilds `quantizers` after a cache miss (see AcquireQuantizers).
+  void RestoreQuantizers();
+  // The stored state's bytes; empty when the configuration store keeps no configuration
+  // items (the plain memory store) or holds none. Other store failures are thrown.
+  [[nodiscard]] std::vector<uint8_t> ReadStoredState();
+  // On a trained index, makes the encrypted client's vocabulary size n_lists.
+  void MatchVocabularyToLists();
+  // The stamp of this object's quantizers and its quantizer cache entry.
   [[nodiscard]] QuantizerStamp Stamp() const { return {quantizer_version, is_trained}; }
+  [[nodiscard]] QuantizerCacheKey CacheKey() const { return {store_identity, index_name}; }
 
   // ---- Upsert (upsert.cpp) --------------------------------------------------------------
   // The trained path of Upsert; training re-ingests with `rebuild` true.
@@ -173,8 +181,8 @@ class EncryptedIndex {
   std::unique_ptr<zelvor_encrypted_index::Client> client;  // empty: not connected
   Logger* logger = nullptr;
   std::shared_ptr<TelemetryAggregator> telemetry;
-  // This index's quantizer cache entry.
-  QuantizerCacheKey cache_key;
+  // The configuration store's identity, half of the quantizer cache key.
+  std::string store_identity;
   // This object's own sealed quantizers, for configuration stores that keep no state.
   std::shared_ptr<const SealedQuantizers> sealed_copy;
 };

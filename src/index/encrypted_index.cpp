@@ -1,0 +1,164 @@
+#include "index/encrypted_index.h"
+
+#include <openssl/crypto.h>
+
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "core/error_frame.h"
+
+namespace zelvor {
+namespace {
+
+using internal::ReportExceptions;
+using internal::TelemetryEventType;
+
+// Without an identity from the client, the configuration store object stands for itself.
+std::string IdentityOr(const std::string& store_identity, const void* config_store) {
+  if (!store_identity.empty()) return store_identity;
+  return "store@" + std::to_string(reinterpret_cast<uintptr_t>(config_store));
+}
+
+}  // namespace
+
+EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t, 32>& key, IndexConfig* index_config,
+                               NewIndexConfig& new_config, Logger* log, std::shared_ptr<TelemetryAggregator> counts,
+                               const std::string& store)
+    : index_name(name),
+      index_key(key),
+      quantizers(std::make_unique<QuantizerSet>()),
+      logger(log != nullptr ? log : &GetLogger()),
+      telemetry(std::move(counts)),
+      store_identity(IdentityOr(store, new_config.config_store)) {
+  try {
+    ReportExceptions("EncryptedIndex", telemetry.get(), [&] {
+      Log(LogLevel::INFO, "EncryptedIndex created with new index configuration");
+      if (index_name.empty()) {
+        Log(LogLevel::ERROR, "Index name cannot be an empty string.");
+        throw std::invalid_argument("Index name cannot be an empty string.");
+      }
+      if (index_config->n_lists() == 0) {
+        Log(LogLevel::ERROR, "n_lists cannot be 0.");
+        throw std::invalid_argument("n_lists cannot be 0.");
+      }
+      config = index_config->clone();
+      gpu_flags = new_config.gpu_accelerated.value_or(0);
+      client = std::make_unique<zelvor_encrypted_index::Client>(new_config, *logger);
+      client->StoreIndexConfig(SerializeIndexState());
+    });
+  } catch (...) {
+    OPENSSL_cleanse(index_key.data(), index_key.size());
+    throw;
+  }
+}
+
+EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t, 32>& key,
+                               ExistingIndexConfig& existing_config, Logger* log,
+                               std::shared_ptr<TelemetryAggregator> counts, const std::string& store)
+    : index_name(name),
+      index_key(key),
+      logger(log != nullptr ? log : &GetLogger()),
+      telemetry(std::move(counts)),
+      store_identity(IdentityOr(store, existing_config.config_store)) {
+  try {
+    ReportExceptions("EncryptedIndex", telemetry.get(), [&] {
+      client = std::make_unique<zelvor_encrypted_index::Client>(existing_config, *logger);
+      DeserializeIndexState(client->LoadIndexConfig());
+      QuantizerScope clear_values(quantizers, filtered_quantizers);
+      CacheQuantizers();
+      MatchVocabularyToLists();
+    });
+  } catch (...) {
+    OPENSSL_cleanse(index_key.data(), index_key.size());
+    throw;
+  }
+}
+
+EncryptedIndex::~EncryptedIndex() {
+  telemetry.reset();
+  client.reset();
+  if (filtered_quantizers) filtered_quantizers->Wipe();
+  filtered_quantizers.reset();
+  if (quantizers) quantizers->Wipe();
+  quantizers.reset();
+  config.reset();
+  index_name.clear();
+  OPENSSL_cleanse(index_key.data(), index_key.size());
+}
+
+void EncryptedIndex::DeleteIndex() {
+  ReportExceptions("DeleteIndex", telemetry.get(), [&] {
+    Count(TelemetryEventType::DeleteIndex, 1);
+    if (telemetry) telemetry->Flush();
+    Log(LogLevel::INFO, "Deleting Index");
+    RequireConnected();
+    QuantizerCache::Instance().Remove(CacheKey());
+    { QuantizerScope clear_values(quantizers, filtered_quantizers); }
+    client->DeleteIndex(true);
+    client.reset();
+    is_trained = false;
+    index_name.clear();
+    config.reset();
+    OPENSSL_cleanse(index_key.data(), index_key.size());
+    quantizers = std::make_unique<QuantizerSet>();
+    sealed_copy.reset();
+  });
+}
+
+void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  ReportExceptions("Delete", telemetry.get(), [&] {
+    Log(LogLevel::INFO, "Deleting item");
+    RequireConnected();
+    client->RemoveItems(ids);
+    const auto count = static_cast<int32_t>(ids.size());
+    if (count >= 1) Count(TelemetryEventType::Delete, count);
+  });
+}
+
+uint64_t EncryptedIndex::GetNumVectors() {
+  Log(LogLevel::INFO, "Getting number of vectors");
+  RequireConnected();
+  return CountedPositions();
+}
+
+std::vector<std::string> EncryptedIndex::ListIDs() {
+  return ReportExceptions("ListIDs", telemetry.get(), [&] {
+    Log(LogLevel::INFO, "Listing all item IDs");
+    RequireConnected();
+    if (CountedPositions() == 0) {
+      Log(LogLevel::INFO, "No items in index, returning empty list");
+      return std::vector<std::string>();
+    }
+    std::vector<std::string> ids = client->RetrieveAllEmbeddings().ids;
+    const auto count = static_cast<int32_t>(ids.size());
+    if (count >= 1) Count(TelemetryEventType::Get, count);
+    return ids;
+  });
+}
+
+void EncryptedIndex::RequireConnected() const {
+  if (client) return;
+  Log(LogLevel::CRITICAL, kNotConnectedMessage);
+  throw std::runtime_error(kNotConnectedMessage);
+}
+
+void EncryptedIndex::RequireConnectedForUpsert() const {
+  if (client) return;
+  Log(LogLevel::ERROR, kNotConnectedMessage);
+  throw std::logic_error(kNotConnectedMessage);
+}
+
+void EncryptedIndex::Log(LogLevel level, const std::string& message) const { logger->Log(level, message); }
+
+void EncryptedIndex::Count(TelemetryEventType type, int32_t count) const {
+  if (telemetry) telemetry->RecordEvent(type, count);
+}
+
+uint64_t EncryptedIndex::CountedPositions() {
+  client->LoadMap();
+  const std::vector<uint32_t>& counts = client->get_counter_map();
+  return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+}
+
+}  // namespace zelvor

@@ -1,0 +1,98 @@
+#include <stdexcept>
+#include <string>
+
+#include "index/encrypted_index.h"
+#include "index/index_state_format.h"
+#include "storage/memory_keystore.h"
+
+namespace zelvor {
+namespace {
+
+using zelvor_encrypted_index::internal::backing_store::MemoryKeystore;
+
+const char* TrainedText(bool trained) { return trained ? "trained" : "untrained"; }
+
+}  // namespace
+
+std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
+  const QuantizerSet none;
+  return SerializeIndexStateFields(
+      {index_name, *config, quantizers ? *quantizers : none, is_trained, quantizer_version});
+}
+
+void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& bytes) {
+  StoredIndexState stored = ReadIndexState(bytes);
+  index_name = std::move(stored.index_name);
+  config = std::move(stored.config);
+  if (!quantizers) quantizers = std::make_unique<QuantizerSet>();
+  quantizers->Wipe();  // the values being replaced must not linger in freed memory
+  quantizers->coarse = std::move(stored.quantizers.coarse);
+  quantizers->pq = std::move(stored.quantizers.pq);
+  quantizers->sq = std::move(stored.quantizers.sq);
+  quantizers->backing = Array2D<uint8_t>();
+  is_trained = stored.is_trained;
+  quantizer_version = stored.quantizer_version;
+}
+
+bool EncryptedIndex::SyncStoredIndexState() {
+  try {
+    const std::vector<uint8_t> bytes = client->LoadIndexConfig();
+    if (bytes.empty()) return false;
+    const stored::IndexState* state = nullptr;
+    try {
+      state = &VerifiedIndexState(bytes);
+    } catch (const std::invalid_argument&) {
+      Log(LogLevel::ERROR, "Invalid stored config buffer");
+      return false;
+    }
+    const bool stored_trained = state->is_trained();
+    const int32_t stored_version = state->quantizer_version();
+
+    if (is_trained != stored_trained) {
+      Log(LogLevel::INFO, std::string("Training status changed. Local: ") + TrainedText(is_trained) +
+                              ", Stored: " + TrainedText(stored_trained) + ". Reloading config...");
+      DeserializeIndexState(bytes);
+      if (stored_trained && client) {
+        client->ResizeVocabulary(config->n_lists());
+        Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));
+      }
+      Log(LogLevel::INFO, "Successfully synced training status and quantizers");
+      return true;
+    }
+    if (!is_trained) return false;
+
+    const bool version_changed = stored_version != quantizer_version;
+    if (version_changed) {
+      Log(LogLevel::INFO, "Quantizer version mismatch detected. Current: " + std::to_string(quantizer_version) +
+                              ", Stored: " + std::to_string(stored_version));
+    }
+    bool vocabulary_changed = false;
+    if (client && state->config() != nullptr) {
+      const size_t stored_lists = IndexConfigFromTable(*state->config())->n_lists();
+      const auto vocabulary = static_cast<int32_t>(client->vocab_size());
+      if (static_cast<int64_t>(stored_lists) != vocabulary) {
+        vocabulary_changed = true;
+        Log(LogLevel::INFO, "Vocabulary size mismatch detected. Current: " + std::to_string(vocabulary) +
+                                ", Expected: " + std::to_string(stored_lists));
+      }
+    }
+    if (!version_changed && !vocabulary_changed) return false;
+    if (version_changed) {
+      Log(LogLevel::INFO, "Reloading quantizers due to version change...");
+      DeserializeIndexState(bytes);
+    }
+    if (is_trained && client) {
+      client->ResizeVocabulary(config->n_lists());
+      Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));
+    }
+    Log(LogLevel::INFO, "Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
+    return true;
+  } catch (const std::exception& e) {
+    if (std::string(e.what()) != MemoryKeystore::kNoConfigItemsMessage) {
+      Log(LogLevel::ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
+    }
+    return false;
+  }
+}
+
+}  // namespace zelvor

@@ -1,0 +1,82 @@
+#include "index_test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+namespace zelvor::testing {
+namespace {
+
+std::atomic<int> g_counter{0};
+
+std::string ProcessUnique(const std::string& stem) {
+  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(g_counter++);
+}
+
+}  // namespace
+
+TempDirectory::TempDirectory()
+    : path_((std::filesystem::temp_directory_path() / ProcessUnique("zelvor_index_test")).string()) {
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string UniqueIndexName(const std::string& stem) { return ProcessUnique(stem); }
+
+std::array<uint8_t, 32> TestKey(uint8_t seed) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed * 37 + i + 1) | 1;
+  return key;
+}
+
+DBConfig MemoryLocation() { return DBConfig(Location::Memory, std::nullopt, std::nullopt); }
+DBConfig ThreadSafeMemoryLocation() { return DBConfig(Location::ThreadSafeMemory, std::nullopt, std::nullopt); }
+DBConfig RocksDBLocation(const std::string& directory) { return DBConfig(Location::RocksDB, std::nullopt, directory); }
+
+std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads, GPUConfig gpu) {
+  return std::make_unique<Client>("test-api-key", location, location, location, cpu_threads, gpu);
+}
+
+Logger& QuietLogger() {
+  static Logger* logger = [] {
+    auto* made = new Logger();  // never destroyed: indexes and stores may log during exit
+    made->Configure("critical", true, "/dev/null");
+    return made;
+  }();
+  return *logger;
+}
+
+CapturedLog::CapturedLog()
+    : path_(std::filesystem::temp_directory_path() / (ProcessUnique("zelvor_index_log") + ".log")),
+      logger_(new Logger()) {  // never destroyed, like QuietLogger
+  logger_->Configure("info", true, path_.string());
+}
+
+CapturedLog::~CapturedLog() {
+  logger_->Configure("critical", true, "/dev/null");
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+std::string CapturedLog::Text() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CapturedLog::Count(const std::string& needle) const {
+  const std::string text = Text();
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+}  // namespace zelvor::testing

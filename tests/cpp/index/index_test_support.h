@@ -1,0 +1,126 @@
+// Shared set-up of the index tests: temporary directories, locations, clients, keys, unique
+// index names, loggers that outlive every index, and a look inside clients and indexes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/store_config.h"
+#include "index/client.h"
+#include "index/encrypted_index.h"
+
+namespace zelvor {
+
+// Reaches the private state of an index, for the tests of its internal steps.
+struct EncryptedIndexTestPeer {
+  static QuantizerSet* Quantizers(EncryptedIndex& index) { return index.quantizers.get(); }
+  static void SetQuantizers(EncryptedIndex& index, std::unique_ptr<QuantizerSet> set) {
+    index.quantizers = std::move(set);
+  }
+  static QuantizerScope Acquire(EncryptedIndex& index) { return index.AcquireQuantizers(); }
+  static bool Sync(EncryptedIndex& index) { return index.SyncStoredIndexState(); }
+  static void CacheQuantizers(EncryptedIndex& index) { index.CacheQuantizers(); }
+  static std::vector<uint8_t> Serialize(const EncryptedIndex& index) { return index.SerializeIndexState(); }
+  static void Deserialize(EncryptedIndex& index, const std::vector<uint8_t>& bytes) {
+    index.DeserializeIndexState(bytes);
+  }
+  static void SetTrained(EncryptedIndex& index, bool trained, int32_t version) {
+    index.is_trained = trained;
+    index.quantizer_version = version;
+  }
+  static IndexConfig& Config(EncryptedIndex& index) { return *index.config; }
+  static zelvor_encrypted_index::Client* EncryptedClient(EncryptedIndex& index) { return index.client.get(); }
+  static uint8_t GpuFlags(const EncryptedIndex& index) { return index.gpu_flags; }
+  static const std::array<uint8_t, 32>& Key(const EncryptedIndex& index) { return index.index_key; }
+  static QuantizerCacheKey CacheKey(const EncryptedIndex& index) { return index.CacheKey(); }
+  static void Store(EncryptedIndex& index) { index.client->StoreIndexConfig(index.SerializeIndexState()); }
+};
+
+struct ClientTestPeer {
+  static void ReplaceTelemetry(Client& client, std::shared_ptr<TelemetryAggregator> telemetry) {
+    client.telemetry = std::move(telemetry);
+  }
+  static zelvor_encrypted_index::internal::backing_store::Keystore& Store(Client& client, size_t role) {
+    return *client.stores[role];
+  }
+};
+
+namespace testing {
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A name no other test of this process uses (thread-safe memory data is process-wide).
+std::string UniqueIndexName(const std::string& stem);
+
+// A key whose bytes all differ from 0 and from every other seed's.
+std::array<uint8_t, 32> TestKey(uint8_t seed = 1);
+
+DBConfig MemoryLocation();
+DBConfig ThreadSafeMemoryLocation();
+DBConfig RocksDBLocation(const std::string& directory);
+
+// A client whose three locations are all `location`.
+std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads = 0, GPUConfig gpu = {});
+
+// A logger that writes nothing, alive until the process exits (indexes and the current-logger
+// pointers keep it).
+Logger& QuietLogger();
+
+// A logger writing INFO and up to a file, for tests that read log lines. Alive until the
+// process exits; each CapturedLog empties the file first.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  Logger& logger() { return *logger_; }
+  [[nodiscard]] std::string Text() const;
+  [[nodiscard]] size_t Count(const std::string& needle) const;
+
+ private:
+  std::filesystem::path path_;
+  Logger* logger_;
+};
+
+// What an exception said and which kind it was, for tables of expected failures.
+struct Failure {
+  std::string kind;  // "invalid_argument", "runtime_error", "logic_error", "other" or "none"
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+
+template <typename Call>
+Failure FailureOf(Call&& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return {"invalid_argument", e.what()};
+  } catch (const std::runtime_error& e) {
+    return {"runtime_error", e.what()};
+  } catch (const std::logic_error& e) {
+    return {"logic_error", e.what()};
+  } catch (const std::exception& e) {
+    return {"other", e.what()};
+  }
+  return {"none", ""};
+}
+
+}  // namespace testing
+}  // namespace zelvor
