@@ -1,0 +1,191 @@
+#include "index/encrypted_index.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/telemetry_test_support.h"
+#include "encrypted/item_batch.h"
+#include "index/client.h"
+#include "index_test_support.h"
+#include "storage/rocksdb_keystore.h"
+
+namespace zelvor {
+namespace {
+
+using testing::CapturedLog;
+using testing::FailureOf;
+using testing::MakeClient;
+using testing::QuietLogger;
+using testing::TestKey;
+using testing::UniqueIndexName;
+using zelvor_encrypted_index::BackingStoreType;
+using zelvor_encrypted_index::ItemBatch;
+using zelvor_encrypted_index::internal::backing_store::RocksDBKeystore;
+
+constexpr size_t kDimension = 4;
+
+// Items "<prefix>0".. with vectors, contents and metadata, all under list 0, added through the
+// encrypted client (the index's own upsert is not needed to test what this file tests).
+void AddItems(EncryptedIndex& index, const std::string& prefix, size_t count) {
+  ItemBatch batch;
+  std::vector<float> values;
+  for (size_t i = 0; i < count; ++i) {
+    batch.ids.push_back(prefix + std::to_string(i));
+    batch.contents.push_back({static_cast<uint8_t>(i), 7});
+    batch.metadata.push_back("{\"i\":" + std::to_string(i) + "}");
+    for (size_t d = 0; d < kDimension; ++d) values.push_back(static_cast<float>(i * 10 + d));
+  }
+  batch.payload = Array2D<float>(values, kDimension);
+  EncryptedIndexTestPeer::EncryptedClient(index)->AddItems(batch, std::vector<uint32_t>(count, 0));
+}
+
+std::unique_ptr<EncryptedIndex> CreateFlat(Client& client, const std::string& name, Logger* logger = nullptr) {
+  IndexIVFFlat config(kDimension);
+  return client.CreateIndex(name, TestKey(), &config, std::nullopt, logger ? logger : &QuietLogger());
+}
+
+TEST(EncryptedIndexTest, CountsListingAndDeletingItems) {
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  auto index = CreateFlat(*client, UniqueIndexName("items"));
+  EXPECT_EQ(index->GetNumVectors(), 0u);
+  EXPECT_TRUE(index->ListIDs().empty());
+  AddItems(*index, "a", 3);
+  EXPECT_EQ(index->GetNumVectors(), 3u);
+  std::vector<std::string> ids = index->ListIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2"}));
+
+  index->Delete({"a1"});
+  index->Delete({});
+  EXPECT_EQ(index->GetNumVectors(), 3u) << "positions handed out stay counted";
+  ids = index->ListIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a2"}));
+  AddItems(*index, "a", 1);  // "a0" again takes a new position
+  EXPECT_EQ(index->GetNumVectors(), 4u);
+  index->DeleteIndex();
+}
+
+TEST(EncryptedIndexTest, EveryOperationAfterDeleteIndexIsNotConnected) {
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  CapturedLog log;
+  auto index = CreateFlat(*client, UniqueIndexName("gone"), &log.logger());
+  index->DeleteIndex();
+  EXPECT_EQ(index->GetIndexName(), "");
+  EXPECT_EQ(index->GetIndexConfig(), nullptr);
+  EXPECT_FALSE(index->IsTrained());
+
+  const testing::Failure not_connected{"runtime_error", kNotConnectedMessage};
+  const size_t lines_before = log.Count("[CRITICAL] " + std::string(kNotConnectedMessage));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(FailureOf([&] { (void)index->GetNumVectors(); }), not_connected);
+  EXPECT_EQ(FailureOf([&] { (void)index->ListIDs(); }), not_connected);
+  EXPECT_EQ(FailureOf([&] { index->Delete({"x"}); }), not_connected);
+  EXPECT_EQ(FailureOf([&] { index->DeleteIndex(); }), not_connected);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.Count("[CRITICAL] " + std::string(kNotConnectedMessage)), lines_before + 4);
+  for (const char* frame : {"ListIDs", "Delete", "DeleteIndex"}) {
+    EXPECT_NE(stderr_text.find(std::string("[ERROR] Exception in ") + frame + ": " + kNotConnectedMessage),
+              std::string::npos)
+        << frame;
+  }
+  EXPECT_EQ(stderr_text.find("Exception in GetNumVectors"), std::string::npos) << "GetNumVectors has no frame";
+}
+
+// Every key of every role database under `base`, read from disk once no client holds them.
+std::map<std::string, std::set<std::string>> RawKeys(const std::string& base) {
+  std::map<std::string, std::set<std::string>> keys;
+  for (int role = 0; role < 6; ++role) {
+    const std::string name = RocksDBKeystore::RoleDirectoryName(static_cast<BackingStoreType>(role));
+    rocksdb::DB* opened = nullptr;
+    const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), base + "/" + name, &opened);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.ToString();
+    if (!status.ok()) continue;
+    std::unique_ptr<rocksdb::DB> db(opened);
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys[name].insert(it->key().ToString());
+  }
+  return keys;
+}
+
+TEST(EncryptedIndexTest, DeleteIndexLeavesNothingOfTheIndexInAnyStore) {
+  testing::TempDirectory dir;
+  const DBConfig location = testing::RocksDBLocation(dir.path());
+  {
+    auto client = MakeClient(location);
+    auto kept = CreateFlat(*client, "kept");
+    AddItems(*kept, "k", 5);
+  }
+  const auto keys_of_kept = RawKeys(dir.path());
+  ASSERT_FALSE(keys_of_kept.at("config").empty());
+
+  QuantizerCacheKey cache_key;
+  {
+    auto client = MakeClient(location);
+    auto doomed = CreateFlat(*client, "doomed");
+    AddItems(*doomed, "d", 7);
+    doomed->Delete({"d3"});
+    auto loaded = client->LoadIndex("doomed", TestKey(), &QuietLogger());  // caches its quantizers
+    cache_key = EncryptedIndexTestPeer::CacheKey(*loaded);
+    ASSERT_TRUE(QuantizerCache::Instance().Contains(cache_key));
+    EXPECT_EQ(client->ListIndexes(), (std::vector<std::string>{"doomed", "kept"}));
+
+    doomed->DeleteIndex();
+    EXPECT_FALSE(QuantizerCache::Instance().Contains(cache_key));
+    EXPECT_EQ(EncryptedIndexTestPeer::Key(*doomed), (std::array<uint8_t, 32>{}));
+    EXPECT_TRUE(EncryptedIndexTestPeer::Quantizers(*doomed)->empty());
+    EXPECT_EQ(client->ListIndexes(), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(FailureOf([&] { (void)client->LoadIndex("doomed", TestKey(), &QuietLogger()); }).kind,
+              "runtime_error");
+  }
+  EXPECT_EQ(RawKeys(dir.path()), keys_of_kept);
+
+  auto client = MakeClient(location);
+  auto kept = client->LoadIndex("kept", TestKey(), &QuietLogger());
+  EXPECT_EQ(kept->GetNumVectors(), 5u);
+  EXPECT_EQ(kept->ListIDs().size(), 5u);
+}
+
+// The counter events of every delivered request, summed per type.
+std::map<std::string, int64_t> CountedEvents(testutil::TelemetryTestServer& server, size_t requests) {
+  std::map<std::string, int64_t> counts;
+  for (const nlohmann::json& event : testutil::DeliveredEvents(server.WaitForRequests(requests))) {
+    if (event.at("type") != "error") counts[event.at("type").get<std::string>()] += event.at("count").get<int64_t>();
+  }
+  return counts;
+}
+
+TEST(EncryptedIndexTest, TelemetryCountsOfAScriptedSession) {
+  testutil::LoopbackTelemetry loopback;
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  ClientTestPeer::ReplaceTelemetry(*client, std::make_shared<TelemetryAggregator>("key", loopback.Settings()));
+
+  IndexIVFFlat config(kDimension);
+  EXPECT_EQ(FailureOf([&] { (void)client->CreateIndex("", TestKey(), &config, std::nullopt, nullptr); }).kind,
+            "invalid_argument");
+  auto index = CreateFlat(*client, UniqueIndexName("telemetry"));
+  (void)client->ListIndexes();
+  EXPECT_TRUE(index->ListIDs().empty());  // nothing listed, nothing counted
+  AddItems(*index, "t", 3);
+  EXPECT_EQ(index->ListIDs().size(), 3u);
+  index->Delete({"t0", "t1"});
+  index->Delete({});
+  (void)index->GetNumVectors();
+  index->DeleteIndex();  // counts, then flushes at once
+  EXPECT_EQ(CountedEvents(loopback.server(), 1),
+            (std::map<std::string, int64_t>{
+                {"create_index", 2}, {"list_indexes", 1}, {"get", 3}, {"delete", 2}, {"delete_index", 1}}));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(FailureOf([&] { index->DeleteIndex(); }).kind, "runtime_error");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountedEvents(loopback.server(), 2)["delete_index"], 2) << "a refused DeleteIndex still counts and flushes";
+}
+
+}  // namespace
+}  // namespace zelvor

@@ -1,0 +1,196 @@
+// The stored index state as other objects of the same index see it, and the quantizers an
+// operation gets after a cache miss.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index/client.h"
+#include "index/encrypted_index.h"
+#include "index/quantizer_test_sets.h"
+#include "index_test_support.h"
+
+namespace zelvor {
+namespace {
+
+using Peer = EncryptedIndexTestPeer;
+using testing::CapturedLog;
+using testing::CountingCodebook;
+using testing::FailureOf;
+using testing::MakeClient;
+using testing::QuietLogger;
+using testing::SameSet;
+using testing::TestKey;
+using testing::UniqueIndexName;
+
+constexpr size_t kDimension = 4;
+
+QuantizerSet TrainedSet(size_t n_lists, float seed) {
+  QuantizerSet set;
+  set.coarse.push_back(CountingCodebook(static_cast<int32_t>(n_lists), kDimension, seed));
+  return set;
+}
+
+// What training leaves behind, without training: new quantizers, the flag, the version and
+// the number of lists, stored and cached.
+void FakeTraining(EncryptedIndex& index, size_t n_lists, float seed, int32_t version) {
+  Peer::SetQuantizers(index, std::make_unique<QuantizerSet>(TrainedSet(n_lists, seed)));
+  Peer::SetTrained(index, true, version);
+  Peer::Config(index).set_n_lists(n_lists);
+  Peer::EncryptedClient(index)->ResizeVocabulary(n_lists);
+  Peer::Store(index);
+  Peer::CacheQuantizers(index);
+}
+
+std::unique_ptr<EncryptedIndex> CreateFlat(Client& client, const std::string& name) {
+  IndexIVFFlat config(kDimension);
+  return client.CreateIndex(name, TestKey(), &config, std::nullopt, &QuietLogger());
+}
+
+bool AllZero(const QuantizerSet& set) {
+  for (const auto& codebook : set.coarse) {
+    for (uint64_t i = 0; i < codebook.centroids.size(); ++i) {
+      if (codebook.centroids.data[i] != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+class StoredStateSyncTest : public ::testing::Test {
+ protected:
+  testing::TempDirectory dir_;
+  std::unique_ptr<Client> client_ = MakeClient(testing::RocksDBLocation(dir_.path()));
+  std::string name_ = UniqueIndexName("sync");
+  std::unique_ptr<EncryptedIndex> writer_ = CreateFlat(*client_, name_);
+  CapturedLog log_;
+  // A second object of the same index, through a second client of the same folder.
+  std::unique_ptr<Client> other_client_ = MakeClient(testing::RocksDBLocation(dir_.path()));
+  std::unique_ptr<EncryptedIndex> reader_ = other_client_->LoadIndex(name_, TestKey(), &log_.logger());
+
+  // Lines a synchronisation writes (the stores log their own reads to the same logger).
+  size_t SyncLines() const {
+    size_t lines = 0;
+    for (const char* text : {"Training status", "mismatch detected", "Reloading", "Resized", "Successfully", "Failed"}) {
+      lines += log_.Count(text);
+    }
+    return lines;
+  }
+};
+
+TEST_F(StoredStateSyncTest, UntrainedToTrainedThenVersionThenVocabulary) {
+  EXPECT_FALSE(Peer::Sync(*reader_));
+  EXPECT_EQ(SyncLines(), 0u);
+
+  FakeTraining(*writer_, 4, 1.0f, 1);
+  EXPECT_TRUE(Peer::Sync(*reader_));
+  EXPECT_EQ(log_.Count("Training status changed. Local: untrained, Stored: trained. Reloading config..."), 1u);
+  EXPECT_EQ(log_.Count("Resized vocabulary to match n_lists: 4"), 1u);
+  EXPECT_EQ(log_.Count("Successfully synced training status and quantizers"), 1u);
+  EXPECT_TRUE(reader_->IsTrained());
+  EXPECT_EQ(reader_->GetIndexConfig()->n_lists(), 4u);
+  EXPECT_EQ(Peer::EncryptedClient(*reader_)->vocab_size(), 4);
+  EXPECT_TRUE(SameSet(*Peer::Quantizers(*reader_), TrainedSet(4, 1.0f)));
+
+  // Nothing changed: no reload, no line of its own (the store still logs its read), the same
+  // set object.
+  const QuantizerSet* before = Peer::Quantizers(*reader_);
+  const size_t lines_before = SyncLines();
+  EXPECT_FALSE(Peer::Sync(*reader_));
+  EXPECT_EQ(Peer::Quantizers(*reader_), before);
+  EXPECT_EQ(SyncLines(), lines_before);
+
+  FakeTraining(*writer_, 4, 2.0f, 2);
+  EXPECT_TRUE(Peer::Sync(*reader_));
+  EXPECT_EQ(log_.Count("Quantizer version mismatch detected. Current: 1, Stored: 2"), 1u);
+  EXPECT_EQ(log_.Count("Reloading quantizers due to version change..."), 1u);
+  EXPECT_EQ(log_.Count("Successfully reloaded quantizers with version 2"), 1u);
+  EXPECT_TRUE(SameSet(*Peer::Quantizers(*reader_), TrainedSet(4, 2.0f)));
+
+  Peer::EncryptedClient(*reader_)->ResizeVocabulary(2);
+  EXPECT_TRUE(Peer::Sync(*reader_));
+  EXPECT_EQ(log_.Count("Vocabulary size mismatch detected. Current: 2, Expected: 4"), 1u);
+  EXPECT_EQ(Peer::EncryptedClient(*reader_)->vocab_size(), 4);
+  EXPECT_EQ(log_.Count("Reloading quantizers due to version change..."), 1u) << "the version did not change";
+}
+
+TEST_F(StoredStateSyncTest, UnreadableStoredStateIsLoggedAndIgnored) {
+  Peer::EncryptedClient(*writer_)->StoreIndexConfig({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+  EXPECT_FALSE(Peer::Sync(*reader_));
+  EXPECT_EQ(log_.Count("[ERROR] Invalid stored config buffer"), 1u);
+}
+
+TEST_F(StoredStateSyncTest, MissAfterWipeRestoresTheStoredQuantizers) {
+  FakeTraining(*writer_, 4, 3.0f, 1);
+  auto loaded = other_client_->LoadIndex(name_, TestKey(), &QuietLogger());
+  ASSERT_TRUE(loaded->IsTrained());
+  EXPECT_TRUE(AllZero(*Peer::Quantizers(*loaded))) << "a loaded index keeps no clear quantizers";
+
+  QuantizerCache::Instance().Remove(Peer::CacheKey(*loaded));
+  {
+    QuantizerScope scope = Peer::Acquire(*loaded);
+    EXPECT_TRUE(SameSet(*Peer::Quantizers(*loaded), TrainedSet(4, 3.0f)));
+  }
+  EXPECT_TRUE(AllZero(*Peer::Quantizers(*loaded))) << "the scope wipes what it acquired";
+  CachedQuantizers cached = QuantizerCache::Instance().Get(Peer::CacheKey(*loaded), TestKey());
+  ASSERT_TRUE(cached.set);
+  EXPECT_TRUE(SameSet(*cached.set, TrainedSet(4, 3.0f))) << "the cache got the restored values, not zeros";
+}
+
+TEST_F(StoredStateSyncTest, CacheEntryOfAnotherVersionLeadsToAFullReload) {
+  FakeTraining(*writer_, 4, 1.0f, 1);
+  auto loaded = other_client_->LoadIndex(name_, TestKey(), &QuietLogger());
+  FakeTraining(*writer_, 8, 5.0f, 2);  // caches version 2 under the shared entry
+  {
+    QuantizerScope scope = Peer::Acquire(*loaded);
+    EXPECT_TRUE(SameSet(*Peer::Quantizers(*loaded), TrainedSet(8, 5.0f)));
+  }
+  EXPECT_EQ(loaded->GetIndexConfig()->n_lists(), 8u);
+  EXPECT_EQ(Peer::EncryptedClient(*loaded)->vocab_size(), 8);
+}
+
+TEST(QuantizerRestoreTest, SameNameInTwoRocksDBFoldersKeepsItsOwnCentroids) {
+  testing::TempDirectory first_dir;
+  testing::TempDirectory second_dir;
+  auto first_client = MakeClient(testing::RocksDBLocation(first_dir.path()));
+  auto second_client = MakeClient(testing::RocksDBLocation(second_dir.path()));
+  auto first = CreateFlat(*first_client, "same");
+  auto second = CreateFlat(*second_client, "same");
+  FakeTraining(*first, 4, 1.0f, 1);
+  FakeTraining(*second, 4, 9.0f, 1);
+  EXPECT_NE(Peer::CacheKey(*first), Peer::CacheKey(*second));
+  for (auto [index, seed] : {std::pair{first.get(), 1.0f}, std::pair{second.get(), 9.0f}}) {
+    QuantizerScope scope = Peer::Acquire(*index);
+    EXPECT_TRUE(SameSet(*Peer::Quantizers(*index), TrainedSet(4, seed)));
+  }
+}
+
+TEST(QuantizerRestoreTest, MemoryStoreIsSilentAndRestoresFromTheObjectsOwnCopy) {
+  CapturedLog log;
+  auto client = MakeClient(testing::MemoryLocation());
+  IndexIVFFlat config(kDimension);
+  auto index = client->CreateIndex(UniqueIndexName("memory"), TestKey(), &config, std::nullopt, &log.logger());
+  EXPECT_FALSE(Peer::Sync(*index));
+  EXPECT_EQ(log.Count("Failed to check/reload quantizers"), 0u);
+
+  FakeTraining(*index, 4, 6.0f, 1);  // the memory store keeps no state: only the object's copy
+  Peer::Quantizers(*index)->Wipe();
+  QuantizerCache::Instance().Remove(Peer::CacheKey(*index));
+  {
+    QuantizerScope scope = Peer::Acquire(*index);
+    EXPECT_TRUE(SameSet(*Peer::Quantizers(*index), TrainedSet(4, 6.0f)));
+  }
+  EXPECT_EQ(log.Count("Failed to check/reload quantizers"), 0u);
+}
+
+TEST(QuantizerRestoreTest, TrainedSetThatCannotBeRestoredFailsInsteadOfUsingZeros) {
+  auto client = MakeClient(testing::MemoryLocation());
+  auto index = CreateFlat(*client, UniqueIndexName("lost"));
+  Peer::SetQuantizers(*index, std::make_unique<QuantizerSet>(TrainedSet(4, 1.0f)));
+  Peer::SetTrained(*index, true, 1);  // trained, but never sealed anywhere
+  Peer::Quantizers(*index)->Wipe();
+  const testing::Failure failure = FailureOf([&] { QuantizerScope scope = Peer::Acquire(*index); });
+  EXPECT_EQ(failure.kind, "runtime_error");
+  EXPECT_FALSE(QuantizerCache::Instance().Contains(Peer::CacheKey(*index))) << "zeros were cached";
+}
+
+}  // namespace
+}  // namespace zelvor
