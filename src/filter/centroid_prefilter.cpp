@@ -46,9 +46,11 @@ bool MayEqual(const CentroidFieldSummary& summary, const json& operand) {
 }
 
 bool OperatorMayPass(const std::string& op, const json& operand, const CentroidFieldSummary& summary) {
+  if (!MembershipOperandIsValid(op, operand)) {
+    LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, kMembershipNeedsArray);
+  }
   if (op == "$eq") return MayEqual(summary, operand);
   if (op == "$in") {
-    if (!operand.is_array()) LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, "$in/$nin requires an array");
     return std::any_of(operand.begin(), operand.end(), [&](const json& item) { return MayEqual(summary, item); });
   }
   if (!operand.is_number()) return true;

@@ -28,10 +28,10 @@ namespace zelvor::filter {
 [[nodiscard]] FilterInputs BuildCentroidSet(const MetadataCentroidMap& map, const std::vector<uint32_t>& centroids);
 
 // The ids of inputs.centroids that may match `filter` (normal form), in their input order. With
-// `validate` set, ValidateFilters runs first. An "$in" operand that is not an array, met against
-// a summary, is logged at CRITICAL and thrown as std::invalid_argument "$in/$nin requires an
-// array"; a non-object filter throws the JSON library's invalid_iterator 207. A failure for one
-// centroid ends the whole call.
+// `validate` set, ValidateFilters runs first. An "$in" or "$nin" operand that is not an array,
+// met against a summary, is logged at CRITICAL and thrown as std::invalid_argument "$in/$nin
+// requires an array"; a non-object filter throws the JSON library's invalid_iterator 207. A
+// failure for one centroid ends the whole call.
 [[nodiscard]] std::vector<uint32_t> PreFilterCentroids(const FilterInputs& inputs, const nlohmann::json& filter,
                                                        bool validate);
 

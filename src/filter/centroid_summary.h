@@ -12,8 +12,8 @@ namespace zelvor::filter {
 
 // Bound B of the two ranges that carry meaning beside real numbers:
 //   empty range     (min +B, max -B): no number seen yet; a new summary starts with it.
-//   no-number range (min -B, max +B): carried by the record of a single string or boolean;
-//                                     merging never lets it widen a stored range.
+//   no-number range (min -B, max +B): carried by the record of a single string or boolean
+//                                     (which merging never lets widen a stored range).
 // The stored format uses the no-number range as its defaults, so B is on disk: never change it.
 inline constexpr double kSummaryBound = 9876543211.0;
 
@@ -23,14 +23,15 @@ struct CentroidFieldSummary {
   double max = -kSummaryBound;
   // Ascending and distinct in stored and merged summaries; in encounter order in new records.
   std::vector<uint32_t> value_hashes;
+  // New records only (never stored): the record of a single string or boolean, whose
+  // no-number range must not widen a stored range. The range alone cannot tell: an array whose
+  // numbers span exactly -B to +B has the same range.
+  bool string_or_boolean = false;
 
   bool operator==(const CentroidFieldSummary&) const = default;
 };
 
 inline bool HasEmptyRange(const CentroidFieldSummary& s) { return s.min == kSummaryBound && s.max == -kSummaryBound; }
-inline bool HasNoNumberRange(const CentroidFieldSummary& s) {
-  return s.min == -kSummaryBound && s.max == kSummaryBound;
-}
 
 // Summaries of one field path, by centroid id (ascending).
 using CentroidSummaries = std::map<uint32_t, CentroidFieldSummary>;

@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "filter/filter_language.h"
+#include "filter/json_text.h"
 #include "filter/log_and_throw.h"
 #include "filter/regex_search.h"
 
@@ -29,8 +30,7 @@ const json* ResolveField(const json& document, const std::string& path) {
   }
 }
 
-// Items of an operand: array elements, object member values, a scalar itself, nothing for null;
-// iterating a json value yields exactly these.
+// Items of an "$in" or "$nin" operand: its elements.
 bool EqualsSomeItem(const json& value, const json& operand) {
   for (const json& item : operand) {
     if (value == item) return true;
@@ -87,6 +87,9 @@ bool EvaluateRegex(const json& value, const json& operand, RegexCache& regexes) 
 }
 
 bool Evaluate(const std::string& op, const json& value, const json& operand, RegexCache& regexes) {
+  if (!MembershipOperandIsValid(op, operand)) {
+    LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, kMembershipNeedsArray);
+  }
   const bool is_array = value.is_array();
   if (op == "$eq") return is_array ? ArrayHasElementEqualTo(value, operand) : value == operand;
   if (op == "$ne") return is_array ? !ArrayHasElementEqualTo(value, operand) : value != operand;
@@ -158,9 +161,11 @@ FilterInputs ParseMetadataStrings(const std::vector<std::string>& texts) {
       continue;
     }
     try {
-      inputs.documents.push_back(json::parse(text));  // strict: one value, whole text, no comments
+      inputs.documents.push_back(ParseJsonText(text));  // strict: one value, whole text, no comments
     } catch (const json::parse_error& e) {
       LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, std::string("Invalid JSON string provided: ") + e.what());
+    } catch (const NestingTooDeep& e) {
+      LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, std::string("Metadata text is ") + e.what() + ".");
     }
   }
   return inputs;

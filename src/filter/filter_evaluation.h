@@ -19,9 +19,10 @@
 namespace zelvor::filter {
 
 // One document per text, in order; the empty text reads as an empty object. A text that is not
-// exactly one JSON value is logged at CRITICAL and thrown as std::invalid_argument
-// "Invalid JSON string provided: " + the parser's message (a number too large for a double
-// throws the JSON library's out_of_range 406, unlogged). Stops at the first bad text.
+// exactly one JSON value (a NUL byte included) is logged at CRITICAL and thrown as
+// std::invalid_argument "Invalid JSON string provided: " + the parser's message (a number too
+// large for a double throws the JSON library's out_of_range 406, unlogged); so is a document
+// nested deeper than kMaxJsonNesting, with its own text. Stops at the first bad text.
 [[nodiscard]] FilterInputs ParseMetadataStrings(const std::vector<std::string>& texts);
 
 // Positions (strictly ascending) of the documents of `inputs` that match `filter`, a filter in
@@ -37,7 +38,8 @@ namespace zelvor::filter {
 [[nodiscard]] bool MatchesFilter(const nlohmann::json& filter, const nlohmann::json& document);
 
 // Applies one field operator to a present, non-null field value. Unknown operators, unknown
-// "$type" names and bad patterns are logged at CRITICAL and thrown as std::invalid_argument;
+// "$type" names, bad patterns and "$in"/"$nin" operands that are not arrays are logged at
+// CRITICAL and thrown as std::invalid_argument;
 // operands of the wrong JSON type throw the JSON library's type_error 302.
 [[nodiscard]] bool EvaluateFieldOperator(const std::string& op, const nlohmann::json& value,
                                          const nlohmann::json& operand);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/logger.h"
+#include "filter/json_text.h"
 #include "filter/log_and_throw.h"
 
 namespace zelvor::filter {
@@ -58,9 +59,14 @@ void RequireField(const std::string& field, const json& condition) {
   if (operand.is_null() || (operand.is_object() && operand.empty())) {
     Refuse("Invalid query: Operator `" + op + "` cannot have an empty object or null as a value.");
   }
+  if (!MembershipOperandIsValid(op, operand)) Refuse(kMembershipNeedsArray);
 }
 
 }  // namespace
+
+bool MembershipOperandIsValid(const std::string& op, const json& operand) {
+  return operand.is_array() || (op != "$in" && op != "$nin");
+}
 
 const std::set<std::string>& FilterOperators() {
   static const std::set<std::string> kOperators = {"$eq", "$ne",    "$gt", "$gte", "$lt",  "$lte",
@@ -72,9 +78,11 @@ json ParseFilters(const std::string& text) {
   if (text.empty()) return json::object();
   json filter;
   try {
-    filter = json::parse(text);  // strict: one value, whole text, no comments
+    filter = ParseJsonText(text);  // strict: one value, whole text, no comments
   } catch (const json::parse_error& e) {
     throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
+  } catch (const NestingTooDeep& e) {
+    Refuse(std::string("The filters argument is ") + e.what() + ".");
   }
   if (filter.is_null() || (filter.is_object() && filter.empty()) || (filter.is_array() && filter.empty())) {
     return filter;

@@ -25,10 +25,12 @@ namespace zelvor::filter {
 const std::set<std::string>& FilterOperators();
 
 // The empty text gives an empty object. Otherwise the text must be exactly one JSON value
-// (no comments); a parse error throws std::invalid_argument "Invalid JSON format for filters: "
-// + the parser's message, unlogged (a number too large for a double throws the JSON library's
-// out_of_range 406 instead). Null, {} and [] come back as they are: callers read them as "no
-// filter". Anything else is normalised, validated (exceptions pass through) and returned.
+// (no comments, no NUL byte); a parse error throws std::invalid_argument "Invalid JSON format for
+// filters: " + the parser's message, unlogged (a number too large for a double throws the JSON
+// library's out_of_range 406 instead). A filter nested deeper than kMaxJsonNesting is logged at
+// ERROR and refused with std::invalid_argument before anything recurses into it. Null, {} and []
+// come back as they are: callers read them as "no filter". Anything else is normalised,
+// validated (exceptions pass through) and returned.
 [[nodiscard]] nlohmann::json ParseFilters(const std::string& text);
 
 // Rewrites `filter` into normal form in place; a non-object is left as it is. Recurses into the
@@ -40,10 +42,17 @@ void NormalizeFilters(nlohmann::json& filter);
 
 // Checks the top level of a normalised filter: an object with exactly one entry, which is a
 // logical entry (its operand is not examined) or a field with a single known operator whose
-// operand is neither null nor {}. Failures are logged at ERROR and thrown as
+// operand is neither null nor {} (and is an array for "$in" and "$nin"). Failures are logged at ERROR and thrown as
 // std::invalid_argument with the same text. Conditions below logical entries are not checked;
 // the evaluators judge them when they reach them.
 void ValidateFilters(const nlohmann::json& filter);
+
+// "$in" and "$nin" take an array of items. Both evaluators and validation refuse any other
+// operand with this text, so a query behaves alike whichever evaluator judges it.
+inline constexpr const char* kMembershipNeedsArray = "$in/$nin requires an array";
+
+// False for an "$in" or "$nin" operand that is not an array; true for every other operator.
+[[nodiscard]] bool MembershipOperandIsValid(const std::string& op, const nlohmann::json& operand);
 
 // The field paths the filter names, each once, ascending. Paths below "$nor" and "$not" (and
 // below any field operator) are not collected.

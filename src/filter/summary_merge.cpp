@@ -35,7 +35,7 @@ CentroidSummaries Merge(CentroidSummaries summaries, const std::vector<CentroidF
     auto [it, inserted] = summaries.try_emplace(record.centroid_id);
     CentroidFieldSummary& summary = it->second;
     if (inserted) summary.centroid_id = record.centroid_id;
-    if (!HasNoNumberRange(record)) {
+    if (!record.string_or_boolean) {
       summary.min = std::min(summary.min, record.min);
       summary.max = std::max(summary.max, record.max);
     }

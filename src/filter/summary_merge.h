@@ -14,8 +14,8 @@ namespace zelvor::filter {
 //   - when every record of records[name] is already covered by the stored summary of its
 //     centroid (range inside the stored range unless the record's range is empty, every hash
 //     present), the output is a byte-for-byte copy of stored[j];
-//   - otherwise the stored summaries with every record folded in: the range widened (records
-//     with the no-number range never widen it) and the hashes merged into an ascending,
+//   - otherwise the stored summaries with every record folded in: the range widened (the
+//     records of single strings and booleans never widen it) and the hashes merged into an ascending,
 //     distinct union, written in the stored format.
 // A name without records rewrites its stored summaries (an empty list when nothing is stored).
 // A malformed stored buffer is logged at CRITICAL and thrown as std::runtime_error; lists of

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "filter/json_text.h"
 #include "filter/log_and_throw.h"
 #include "filter/value_hash.h"
 
@@ -29,9 +30,11 @@ CentroidFieldSummary RecordOf(const json& value, uint32_t centroid_id) {
     WidenRange(record, value.get<double>());
   } else if (value.is_string()) {
     SetNoNumberRange(record);
+    record.string_or_boolean = true;
     record.value_hashes.push_back(ValueHash(value.get_ref<const std::string&>()));
   } else if (value.is_boolean()) {
     SetNoNumberRange(record);
+    record.string_or_boolean = true;
     record.value_hashes.push_back(BooleanHash(value.get<bool>()));
   } else if (value.is_array()) {
     record.value_hashes.push_back(ValueHash(value.dump()));
@@ -44,28 +47,40 @@ CentroidFieldSummary RecordOf(const json& value, uint32_t centroid_id) {
   return record;
 }
 
-}  // namespace
-
-void RetrieveKeysAndMetadataCentroidMap(const json& document, FieldPathSet& keys, const uint32_t& centroid_id,
-                                        SummaryRecords& records, const std::string& prefix) {
+// `prefix` is nullptr at the document's root: an empty prefix is the path of a member whose
+// name is empty, and its members' paths start with ".".
+void Walk(const json& document, FieldPathSet& keys, uint32_t centroid_id, SummaryRecords& records,
+          const std::string* prefix) {
   try {
     if (document.is_array()) {
-      for (const json& element : document) {
-        RetrieveKeysAndMetadataCentroidMap(element, keys, centroid_id, records, prefix);
-      }
+      for (const json& element : document) Walk(element, keys, centroid_id, records, prefix);
       return;
     }
     if (!document.is_object()) return;
     for (const auto& member : document.items()) {
-      const std::string path = prefix.empty() ? member.key() : prefix + "." + member.key();
+      const std::string path = prefix == nullptr ? member.key() : *prefix + "." + member.key();
       keys.insert(path);
       records[path].push_back(RecordOf(member.value(), centroid_id));
-      RetrieveKeysAndMetadataCentroidMap(member.value(), keys, centroid_id, records, path);
+      Walk(member.value(), keys, centroid_id, records, &path);
     }
   } catch (const std::exception& e) {
     LogAndThrow<std::runtime_error>(LogLevel::CRITICAL,
                                     std::string("Error while retrieving keys and metadata centroid map: ") + e.what());
   }
+}
+
+}  // namespace
+
+void RetrieveKeysAndMetadataCentroidMap(const json& document, FieldPathSet& keys, const uint32_t& centroid_id,
+                                        SummaryRecords& records, const std::string& prefix) {
+  try {
+    RequireNestingWithinLimit(document);
+  } catch (const NestingTooDeep& e) {
+    LogAndThrow<std::runtime_error>(
+        LogLevel::CRITICAL, std::string("Error while retrieving keys and metadata centroid map: Metadata document is ") +
+                                e.what() + ".");
+  }
+  Walk(document, keys, centroid_id, records, prefix.empty() ? nullptr : &prefix);
 }
 
 }  // namespace zelvor::filter

@@ -34,8 +34,9 @@ TEST(EvaluationTest, BlankMetadataTextIsNotADocument) {
 TEST(EvaluationTest, OperatorsApplyToPresentValues) {
   EXPECT_TRUE(EvaluateFieldOperator("$exists", json(0), json(true)));
   EXPECT_FALSE(EvaluateFieldOperator("$exists", json("x"), json(false)));
-  EXPECT_TRUE(EvaluateFieldOperator("$in", json(2), json(2)));  // a scalar operand is its own item
-  EXPECT_FALSE(EvaluateFieldOperator("$in", json(2), json(nullptr)));
+  EXPECT_TRUE(EvaluateFieldOperator("$in", json(2), json::array({1, 2})));
+  EXPECT_THROW((void)EvaluateFieldOperator("$in", json(2), json(2)), std::invalid_argument);
+  EXPECT_THROW((void)EvaluateFieldOperator("$nin", json(2), json(nullptr)), std::invalid_argument);
   EXPECT_TRUE(EvaluateFieldOperator("$nin", json::array(), json::array({1})));
   EXPECT_TRUE(EvaluateFieldOperator("$type", json::array(), json("array")));
   EXPECT_FALSE(EvaluateFieldOperator("$type", json::array({"s"}), json("string")));

@@ -102,7 +102,7 @@ class Generator {
       case 6: return {"$exists", Chance(0.5)};
       case 7: return {"$regex", PickOf(kPatterns)};
       case 8: return {"$in", ItemList()};
-      case 9: return {"$nin", Chance(0.8) ? ItemList() : Value(1)};
+      case 9: return {"$nin", ItemList()};
       default: return {"$type", PickOf(kTypes)};
     }
   }

@@ -73,7 +73,6 @@ TEST(PreFilterTest, JudgesConditionsFromRangesAndHashes) {
       {R"({"city": {"$in": [null]}})", true},
       {R"({"city": {"$in": [["x"]]}})", true},
       {R"({"city": {"$in": [{"x": 1}]}})", true},
-      {R"({"city": {"$nin": "x"}})", true},
       {R"({"city": {"$type": "number"}})", true},
       // Exactly the no-number range: the comparisons decide.
       {R"({"f": {"$eq": 5}})", true},
@@ -127,9 +126,10 @@ TEST(PreFilterTest, LogicalForms) {
   }
 }
 
-TEST(PreFilterTest, InWithoutAnArrayIsRefusedWhereASummaryExists) {
+TEST(PreFilterTest, MembershipWithoutAnArrayIsRefusedWhereASummaryExists) {
   const FilterInputs inputs = Centroid3();
-  for (const std::string filter : {R"({"city": {"$in": "paris"}})", R"({"f": {"$in": 5}})"}) {
+  for (const std::string filter : {R"({"$and": [{"city": {"$in": "paris"}}]})", R"({"$or": [{"f": {"$in": 5}}]})",
+                                   R"({"$and": [{"city": {"$nin": "x"}}]})"}) {
     try {
       (void)PreFilterCentroids(inputs, ParseFilters(filter), true);
       ADD_FAILURE() << filter;

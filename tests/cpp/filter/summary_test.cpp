@@ -28,6 +28,11 @@ CentroidFieldSummary Summary(uint32_t id, double min, double max, std::vector<ui
   return CentroidFieldSummary{id, min, max, std::move(hashes)};
 }
 
+// The new record of a single string or boolean.
+CentroidFieldSummary TextRecord(uint32_t id, std::vector<uint32_t> hashes) {
+  return CentroidFieldSummary{id, -B, B, std::move(hashes), true};
+}
+
 SummaryRecords Walk(const std::string& text, uint32_t centroid, FieldPathSet& keys) {
   SummaryRecords records;
   RetrieveKeysAndMetadataCentroidMap(json::parse(text), keys, centroid, records, "");
@@ -39,8 +44,8 @@ TEST(SummaryWalkTest, ScalarsGiveOneRecordEach) {
   const SummaryRecords records = Walk(R"({"age": 30, "name": "bob", "ok": true})", 7, keys);
   EXPECT_EQ(keys, (FieldPathSet{"age", "name", "ok"}));
   EXPECT_EQ(records, (SummaryRecords{{"age", {Summary(7, 30.0, 30.0, {})}},
-                                     {"name", {Summary(7, -B, B, {kCrcBob})}},
-                                     {"ok", {Summary(7, -B, B, {kCrcTrue})}}}));
+                                     {"name", {TextRecord(7, {kCrcBob})}},
+                                     {"ok", {TextRecord(7, {kCrcTrue})}}}));
 }
 
 TEST(SummaryWalkTest, ArraysHashTheirTextAndElementsAndRecordNestedObjects) {
@@ -57,6 +62,15 @@ TEST(SummaryWalkTest, ObjectsAndNullsKeepTheEmptyRange) {
   EXPECT_EQ(records, (SummaryRecords{{"a", {Summary(1, B, -B, {})}}, {"a.b", {Summary(1, B, -B, {})}}}));
 }
 
+// The root's empty prefix and a member named "" looked alike, so "" / "x" was recorded as "x".
+TEST(SummaryWalkTest, MembersOfAnEmptyNameStartWithADot) {
+  FieldPathSet keys;
+  const SummaryRecords records = Walk(R"({"": {"x": 1, "": 2}})", 4, keys);
+  EXPECT_EQ(keys, (FieldPathSet{"", ".", ".x"}));
+  EXPECT_EQ(records.at(".x"), (std::vector<CentroidFieldSummary>{Summary(4, 1.0, 1.0, {})}));
+  EXPECT_EQ(records.at("."), (std::vector<CentroidFieldSummary>{Summary(4, 2.0, 2.0, {})}));
+}
+
 TEST(SummaryWalkTest, RootArraysContributeTopLevelPathsAndRecordsAccumulate) {
   FieldPathSet keys;
   SummaryRecords records;
@@ -64,7 +78,7 @@ TEST(SummaryWalkTest, RootArraysContributeTopLevelPathsAndRecordsAccumulate) {
   RetrieveKeysAndMetadataCentroidMap(json::parse(R"({"p": -1.5})"), keys, 6, records, "");
   RetrieveKeysAndMetadataCentroidMap(json::parse("5"), keys, 6, records, "");
   EXPECT_EQ(keys, (FieldPathSet{"p"}));
-  EXPECT_EQ(records.at("p"), (std::vector<CentroidFieldSummary>{Summary(2, 4.0, 4.0, {}), Summary(2, -B, B, {kCrcA}),
+  EXPECT_EQ(records.at("p"), (std::vector<CentroidFieldSummary>{Summary(2, 4.0, 4.0, {}), TextRecord(2, {kCrcA}),
                                                                  Summary(6, -1.5, -1.5, {})}));
 }
 
@@ -202,9 +216,20 @@ TEST(SummaryMergeTest, NewCentroidsAreAddedInAscendingOrder) {
 
 TEST(SummaryMergeTest, StringsIntoAnEmptyStoreKeepTheEmptyRangeAndSortedDistinctHashes) {
   const SummaryRecords records = {
-      {"f", {Summary(1, -B, B, {kCrcBob}), Summary(1, -B, B, {kCrcA}), Summary(1, -B, B, {kCrcBob})}}};
+      {"f", {TextRecord(1, {kCrcBob}), TextRecord(1, {kCrcA}), TextRecord(1, {kCrcBob})}}};
   const auto output = SerializeMetadataCentroidMaps({"f"}, {{}}, records);
   EXPECT_EQ(Decode(output.at(0)), (CentroidSummaries{{1, Summary(1, B, -B, {kCrcA, kCrcBob})}}));
+}
+
+// The merge told string records by their range, and an array spanning exactly the bound has
+// the same range: its numbers were left out of the summary.
+TEST(SummaryMergeTest, AnArraySpanningExactlyTheBoundWidensTheRange) {
+  FieldPathSet keys;
+  const SummaryRecords records = Walk(R"({"n": [-9876543211, 9876543211], "s": "a"})", 1, keys);
+  const auto output = SerializeMetadataCentroidMaps({"n", "s"}, {{}, {}}, records);
+  EXPECT_EQ(Decode(output.at(0)).at(1).min, -B);
+  EXPECT_EQ(Decode(output.at(0)).at(1).max, B);
+  EXPECT_EQ(Decode(output.at(1)), (CentroidSummaries{{1, Summary(1, B, -B, {kCrcA})}}));
 }
 
 TEST(SummaryMergeTest, CoveredRecordsReturnTheStoredBytesAsTheyAre) {
@@ -220,7 +245,7 @@ TEST(SummaryMergeTest, CoveredRecordsReturnTheStoredBytesAsTheyAre) {
 
 TEST(SummaryMergeTest, AKnownStringStillRebuildsSinceItsRangeIsNotCovered) {
   const std::vector<uint8_t> foreign = ForeignBuffer(true);
-  const SummaryRecords records = {{"f", {Summary(4, -B, B, {kCrcA})}}};
+  const SummaryRecords records = {{"f", {TextRecord(4, {kCrcA})}}};
   const auto rebuilt = SerializeMetadataCentroidMaps({"f"}, {foreign}, records).at(0);
   EXPECT_NE(rebuilt, foreign);
   EXPECT_EQ(Decode(rebuilt), Decode(foreign));
