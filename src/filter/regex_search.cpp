@@ -1,6 +1,13 @@
 #include "filter/regex_search.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cctype>
+#include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 
 #include "core/logger.h"
 #include "filter/log_and_throw.h"
@@ -8,49 +15,148 @@
 namespace zelvor::filter {
 namespace {
 
-constexpr auto kGrammar = std::regex::ECMAScript;
-constexpr auto kBreadthFirst = std::regex::ECMAScript | std::regex_constants::__polynomial;
+static_assert(std::is_same_v<pcre2_code, pcre2_real_code_8>);
 
-[[noreturn]] void ThrowInvalidPattern(const std::string& pattern, const std::regex_error& error) {
-  LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL,
-                                     "Invalid regex pattern: " + pattern + "\nError: " + error.what());
+constexpr uint32_t kCompileOptions = PCRE2_AUTO_CALLOUT | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
+                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_NEVER_UTF |
+                                     PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C;
+
+[[noreturn]] void ThrowInvalidPattern(const std::string& pattern, const std::string& reason) {
+  LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, "Invalid regex pattern: " + pattern + "\nError: " + reason);
 }
+
+std::string Pcre2Message(int code) {
+  PCRE2_UCHAR buffer[256];
+  const int length = pcre2_get_error_message(code, buffer, sizeof(buffer));
+  return length < 0 ? "PCRE2 error " + std::to_string(code) : std::string(reinterpret_cast<char*>(buffer), length);
+}
+
+// The pattern as PCRE2 must read it to mean what it means in ECMAScript: "\v" is the vertical
+// tab (a class of vertical spaces in PCRE2); a backslash before a letter that ECMAScript gives no
+// meaning stands for the letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators).
+// A quantifier followed by "+" is refused: a syntax error in ECMAScript and possessive in PCRE2,
+// while std::regex takes it for a second quantifier, so no engine would agree.
+std::string ToPcre2Syntax(const std::string& pattern) {
+  static constexpr std::string_view kEcmaScriptLetterEscapes = "bBcdDfnrsStuwWx";
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  bool after_quantifier = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char escaped = pattern[++i];
+      const bool letter = std::isalpha(static_cast<unsigned char>(escaped)) != 0;
+      if (escaped == 'v') {
+        out += "\\x0b";
+      } else if (letter && kEcmaScriptLetterEscapes.find(escaped) == std::string_view::npos) {
+        out += escaped;
+      } else {
+        out += c;
+        out += escaped;
+      }
+      after_quantifier = false;
+      continue;
+    }
+    if (in_class) {
+      // A bracket expression such as [:alpha:] holds a "]" of its own.
+      if (c == '[' && i + 1 < pattern.size() && std::string_view(":=.").find(pattern[i + 1]) != std::string_view::npos) {
+        const size_t close = pattern.find(std::string{pattern[i + 1], ']'}, i + 2);
+        const size_t end = close == std::string::npos ? pattern.size() : close + 2;
+        out.append(pattern, i, end - i);
+        i = end - 1;
+        continue;
+      }
+      in_class = c != ']';
+      out += c;
+      continue;
+    }
+    if (c == '+' && after_quantifier) ThrowInvalidPattern(pattern, "a quantifier cannot follow a quantifier");
+    out += c;
+    if (c == '[') {
+      // "[]" matches nothing and "[^]" any byte: a "]" right after the opening ends the class.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+        out += pattern[++i];
+      } else {
+        in_class = true;
+      }
+    }
+    after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
+  }
+  return out;
+}
+
+struct WorkMeter {
+  uint64_t spent = 0;
+  PCRE2_SIZE position = 0;
+};
+
+int MeterWork(pcre2_callout_block* block, void* data) {
+  WorkMeter& meter = *static_cast<WorkMeter*>(data);
+  const PCRE2_SIZE at = block->current_position;
+  meter.spent += 1 + (at > meter.position ? at - meter.position : meter.position - at);
+  meter.position = at;
+  return meter.spent > kRegexWorkLimit ? PCRE2_ERROR_CALLOUT : 0;
+}
+
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using CompileContext = std::unique_ptr<pcre2_compile_context, Freer<pcre2_compile_context, pcre2_compile_context_free>>;
+using MatchContext = std::unique_ptr<pcre2_match_context, Freer<pcre2_match_context, pcre2_match_context_free>>;
+using MatchData = std::unique_ptr<pcre2_match_data, Freer<pcre2_match_data, pcre2_match_data_free>>;
 
 }  // namespace
 
+void CompiledPattern::FreeCode::operator()(pcre2_real_code_8* code) const { pcre2_code_free(code); }
+
 CompiledPattern::CompiledPattern(const std::string& pattern) : pattern_(pattern) {
+  if (pattern.size() > kMaxRegexPatternBytes) {
+    ThrowInvalidPattern(pattern, "the pattern is " + std::to_string(pattern.size()) + " bytes long; the limit is " +
+                                     std::to_string(kMaxRegexPatternBytes) + " bytes");
+  }
+  const CompileContext context(pcre2_compile_context_create(nullptr));
+  if (!context || pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF) != 0) throw std::bad_alloc();
+  const std::string translated = ToPcre2Syntax(pattern);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), kCompileOptions,
+                            &error, &offset, context.get()));
+  if (!code_) ThrowInvalidPattern(pattern, Pcre2Message(error) + " at offset " + std::to_string(offset));
   try {
-    // Compiling the pattern alone checks it (a wrapped, unbalanced pattern could compile) and
-    // tells whether it has back-references: polynomial mode refuses those, and only those, with
-    // error_complexity.
-    (void)std::regex(pattern, kBreadthFirst);
-    regex_ = std::regex("[\\s\\S]*(?:" + pattern + ")", kBreadthFirst);
-  } catch (const std::regex_error& breadth_first_error) {
-    if (breadth_first_error.code() != std::regex_constants::error_complexity) {
-      ThrowInvalidPattern(pattern, breadth_first_error);
-    }
-    try {
-      regex_ = std::regex(pattern, kGrammar);
-      backtracking_ = true;
-    } catch (const std::regex_error& error) {
-      ThrowInvalidPattern(pattern, error);
-    }
+    (void)std::regex(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    ThrowInvalidPattern(pattern, e.what());
   }
 }
 
 bool CompiledPattern::FoundIn(const std::string& subject) const {
-  if (backtracking_ && subject.size() > kMaxBacktrackingSubjectBytes) {
-    LogAndThrow<std::invalid_argument>(
-        LogLevel::CRITICAL, "Regex pattern " + pattern_ + " uses back-references and can search strings of at most " +
-                                std::to_string(kMaxBacktrackingSubjectBytes) + " bytes; the field holds " +
-                                std::to_string(subject.size()) + " bytes");
+  const MatchContext context(pcre2_match_context_create(nullptr));
+  const MatchData data(pcre2_match_data_create(1, nullptr));
+  if (!context || !data) throw std::bad_alloc();
+  WorkMeter meter;
+  pcre2_set_callout(context.get(), MeterWork, &meter);
+  pcre2_set_match_limit(context.get(), static_cast<uint32_t>(kRegexWorkLimit));
+  pcre2_set_heap_limit(context.get(), kRegexHeapLimitKiB);
+  const int result = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                                 data.get(), context.get());
+  if (result >= 0) return true;
+  if (result == PCRE2_ERROR_NOMATCH) return false;
+  std::string limit;
+  if (result == PCRE2_ERROR_CALLOUT && meter.spent > kRegexWorkLimit) {
+    limit = "the work limit of " + std::to_string(kRegexWorkLimit) + " steps";
+  } else if (result == PCRE2_ERROR_MATCHLIMIT) {
+    limit = "the match limit of " + std::to_string(kRegexWorkLimit) + " backtracking steps";
+  } else if (result == PCRE2_ERROR_HEAPLIMIT || result == PCRE2_ERROR_NOMEMORY) {
+    limit = "the memory limit of " + std::to_string(kRegexHeapLimitKiB) + " KiB";
+  } else {
+    ThrowInvalidPattern(pattern_, Pcre2Message(result));
   }
-  try {
-    return backtracking_ ? std::regex_search(subject, regex_)
-                         : std::regex_search(subject, regex_, std::regex_constants::match_continuous);
-  } catch (const std::regex_error& error) {
-    ThrowInvalidPattern(pattern_, error);
-  }
+  LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, "Regex pattern " + pattern_ + " exceeded " + limit +
+                                                             " searching a string of " +
+                                                             std::to_string(subject.size()) + " bytes");
 }
 
 const CompiledPattern& RegexCache::Compile(const std::string& pattern) {

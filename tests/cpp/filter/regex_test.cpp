@@ -1,8 +1,11 @@
 // "$regex" over long strings: a result or a clear error, never a stack overflow.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "filter/filter_evaluation.h"
 #include "filter/filter_language.h"
@@ -29,13 +32,18 @@ TEST(RegexTest, MillionCharacterStringsGiveAResult) {
   EXPECT_EQ(Matches(R"({"s": {"$regex": "b+c"}})", documents), (std::vector<uint32_t>{1}));
 }
 
-// The searches give what the library's own std::regex_search gives, on short strings it handles.
+// The searches give what the library's own std::regex_search gives, on short strings it handles,
+// including the places where PCRE2's defaults differ from ECMAScript ("$" before a final newline,
+// "." and "\r", "\v").
 TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
   const std::vector<std::string> patterns = {"b+", "^a", "c$", "\\bab", "a(?=b)", "a(?!b)", "[[:upper:]]", "x|^a",
                                              "(a|ab)(c|bcd)(d*)", "", "^$", "a.c", "\\n", "(?:a|b)*c", "a{2,3}",
-                                             "^(a|b)*$", "b$|^x", "(b)\\1", "[^a]"};
+                                             "^(a|b)*$", "b$|^x", "(b)\\1", "[^a]", "b\\v?c", "[\\v]", ".$",
+                                             "\\x41|\\u0042", "\\d\\s\\w", "\\Bb", "(?!^)b",
+                                             "(?=^)a", "(?=(a+))a*b\\1", "\\0", "\\Aa|\\Q", "[]|b", "[^]c", "[[:alpha:]]]"};
   const std::vector<std::string> subjects = {"", "a", "ab", "abc", "xabcd", "ABC", "b\nc", "a\nb", " ab", "aab",
-                                             "bb", "a c"};
+                                             "bb", "a c", "abc\n", "a\rc", "b\vc", "a\fb\tc", "AB", "1 _", "xAa", "Q",
+                                             std::string("a\0b", 3)};
   for (const std::string& pattern : patterns) {
     const CompiledPattern compiled(pattern);
     const std::regex reference(pattern);
@@ -46,19 +54,56 @@ TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
   }
 }
 
-TEST(RegexTest, BackReferencesSearchBoundedStringsOnly) {
-  const std::string at_bound(kMaxBacktrackingSubjectBytes, 'b');
-  EXPECT_TRUE(MatchesFilter(ParseFilters(R"({"s": {"$regex": "(b)\\1$"}})"), json{{"s", at_bound}}));
-  CaptureStderr();
-  try {
-    (void)MatchesFilter(ParseFilters(R"({"s": {"$regex": "(b)\\1$"}})"), json{{"s", at_bound + "b"}});
-    ADD_FAILURE() << "a back-reference pattern searched a string beyond the bound";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Regex pattern (b)\\1$ uses back-references and can search strings of at most 1000 bytes; the field "
-                 "holds 1001 bytes");
+// The search used to prefix the pattern with [\s\S]* and run it anchored, and the library's
+// lookaheads then saw the prefix's end as the start of the string.
+TEST(RegexTest, AssertionsInsideLookaheadsSeeTheWholeString) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"(?!^)b", "ab", true},   {"(?!^)b", "b", false},  {"(?=^)b", "ab", false}, {"(?=^)b", "b", true},
+      {"a(?=\\b)", "a b", true}, {"a(?=\\b)", "ab", false}, {"a(?=\\B)", "ab", true}, {"a(?=\\B)", "a b", false},
+      {"(?=\\bb)", "ab", false}, {"(?=\\bb)", "a b", true},
+      // A back-reference to a group that did not take part matches the empty string.
+      {"(a)|\\1b", "bb", true},
+  };
+  for (const auto& [pattern, subject, found] : cases) {
+    EXPECT_EQ(CompiledPattern(pattern).FoundIn(subject), found) << pattern << " on " << subject;
   }
-  EXPECT_NE(GetCapturedStderr().find("[CRITICAL] Regex pattern (b)\\1$ uses back-references"), std::string::npos);
+}
+
+// Back-references ran on the exponential engine (minutes for (a*)*\1b on 20 characters) and
+// lookaheads rescanned the string from every position (38 s for (?=a*b) on 40,000): every search
+// now gives a result or fails on a named limit.
+TEST(RegexTest, EverySearchEndsWithAResultOrANamedLimit) {
+  EXPECT_TRUE(MatchesFilter(ParseFilters(R"({"s": {"$regex": "(b)\\1$"}})"), json{{"s", std::string(100'000, 'b')}}));
+  const std::string as(40'000, 'a');
+  for (const std::string pattern : {"(a*)*\\1b", "(?=a*b)", "(a|a)*b", "^(a+)+$"}) {
+    CaptureStderr();
+    try {
+      EXPECT_FALSE(CompiledPattern(pattern).FoundIn(as + "c")) << pattern;
+      (void)GetCapturedStderr();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Regex pattern " + pattern +
+                                           " exceeded the work limit of 20000000 steps searching a string of 40001 bytes");
+      EXPECT_NE(GetCapturedStderr().find("[CRITICAL] Regex pattern " + pattern + " exceeded"), std::string::npos);
+    }
+  }
+  EXPECT_THROW((void)CompiledPattern("(?=a*b)").FoundIn(as), std::invalid_argument);
+  EXPECT_FALSE(CompiledPattern("(a*)*\\1b").FoundIn(std::string(20, 'a')));
+}
+
+TEST(RegexTest, PatternsTooDeepOrTooLongAreInvalid) {
+  std::string deep;
+  for (int i = 0; i < 10'000; ++i) deep += "(";
+  deep += "a";
+  for (int i = 0; i < 10'000; ++i) deep += ")";
+  CaptureStderr();
+  EXPECT_THROW(CompiledPattern{deep}, std::invalid_argument);
+  EXPECT_THROW(CompiledPattern{std::string(kMaxRegexPatternBytes + 1, 'a')}, std::invalid_argument);
+  EXPECT_NO_THROW(CompiledPattern{std::string(kMaxRegexPatternBytes, 'a')});
+  // Perl-only syntax is not ECMAScript.
+  for (const std::string perl : {"(?<=a)b", "a++", "a?+", "a{2}+", "(?>a)", "(?i)a", "(*ACCEPT)"}) {
+    EXPECT_THROW(CompiledPattern{perl}, std::invalid_argument) << perl;
+  }
+  (void)GetCapturedStderr();
 }
 
 TEST(RegexTest, InvalidPatternsAreLoggedAndThrown) {
