@@ -9,20 +9,27 @@ COMMON_FLAGS := -DZELVOR_WERROR=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup build test test-sanitize test-tsan bench clean
+.PHONY: all setup configure build test demo test-sanitize test-tsan bench clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	$(CMAKE) -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(COMMON_FLAGS)
+
+build: configure
 	$(CMAKE) --build build -j $(JOBS)
 
 test: build
 	cd build && ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 	@scripts/run-python-tests
+
+# The whole database at work from Python on the embedded default store; builds only the module.
+demo: configure
+	$(CMAKE) --build build -j $(JOBS) --target razizozo_rezo
+	PYTHONPATH=build/python .venv/bin/python examples/demo.py
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over every C++ test.
 test-sanitize: setup

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/python_error.h"
+
 namespace py = pybind11;
 
 namespace zelvor::python {
@@ -40,7 +42,7 @@ py::object JsonFunction(py::object* cell, const char* name) {
   try {
     return py::module_::import("json").attr(name);
   } catch (py::error_already_set& error) {
-    throw std::runtime_error(std::string("The json module is no longer available: ") + error.what());
+    throw std::runtime_error("The json module is no longer available: " + PythonErrorText(error));
   }
 }
 
@@ -56,7 +58,7 @@ void FillJsonCache() {
     cache.loads = new py::object(json.attr("loads"));
     py::module_::import("atexit").attr("register")(py::cpp_function(&ReleaseJsonCache));
   } catch (py::error_already_set& error) {
-    throw std::runtime_error(std::string("Failed to import json module: ") + error.what());
+    throw std::runtime_error("Failed to import json module: " + PythonErrorText(error));
   }
 }
 

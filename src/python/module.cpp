@@ -5,6 +5,7 @@
 // the same interpreter imports it again) and the exec slot (which runs the body below once).
 #include <pybind11/pybind11.h>
 
+#include "python/client_bindings.h"
 #include "python/config_bindings.h"
 #include "python/json_cache.h"
 #include "python/working_directory.h"
@@ -18,4 +19,9 @@ PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
       "set_working_dir", [](const std::string& directory) { zelvor::python::WorkingDirectory() = directory; },
       "Sets the working directory for the DadiriRE client.");
   zelvor::python::RegisterConfigClasses(m);
+  // Both classes exist before either gets methods, so each signature names the other.
+  zelvor::python::ClientClass client(m, "Client");
+  zelvor::python::IndexClass index(m, "EncryptedIndex");
+  zelvor::python::DefineClientMethods(client);
+  zelvor::python::DefineIndexMethods(index);
 }

@@ -1,11 +1,114 @@
+import sys
+import textwrap
+import uuid
+
+import numpy as np
 import pytest
 
-import razizozo_rezo
+import razizozo_rezo as rr
+
+KEY = bytes(range(1, 33))
+NOT_CONNECTED = ("Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` "
+                 "before calling this function.")
+
+
+def unique_name(prefix="index"):
+    """Index names must be unique per configuration store, and the memory stores live as
+    long as the process."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def make_client(location, folder=None):
+    configs = [rr.DBConfig(location, connection_string=str(folder) if folder else None) for _ in range(3)]
+    return rr.Client("test-api-key", *configs)
 
 
 @pytest.fixture
 def logger():
     """The process-wide Python-side logger, put back to its defaults afterwards."""
-    log = razizozo_rezo.Logger.instance()
+    log = rr.Logger.instance()
     yield log
     log.configure("error")
+
+
+@pytest.fixture
+def memory_client():
+    return make_client("memory")
+
+
+@pytest.fixture
+def rocksdb_client(tmp_path):
+    return make_client("rocksdb", tmp_path)
+
+
+@pytest.fixture
+def flat_index(memory_client):
+    """An untrained IVFFLAT index of dimension 4 holding three items."""
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(4))
+    index.upsert([
+        {"id": "a", "vector": [1, 0, 0, 0], "contents": "alpha", "metadata": {"n": 1, "tag": "x"}},
+        {"id": "b", "vector": [0, 1, 0, 0], "contents": b"\x00beta"},
+        {"id": "c", "vector": [0, 0, 1, 0], "metadata": {"n": 3}},
+    ])
+    return index
+
+
+def clustered(n, dim, seed=0, clusters=16):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(clusters, dim)).astype(np.float32) * 4
+    return (centres[rng.integers(0, clusters, n)] + rng.normal(size=(n, dim))).astype(np.float32)
+
+
+FAKE_MODEL = '''
+"""A stand-in for sentence_transformers: deterministic embeddings, every call recorded."""
+import numpy as np
+
+CALLS = []
+
+
+def _embed(text, dimension):
+    rng = np.random.default_rng(sum(map(ord, text)))
+    return rng.normal(size=dimension).astype(np.float32)
+
+
+class SentenceTransformer:
+    def __init__(self, name):
+        if name.startswith("broken"):
+            raise OSError(f"no model named {name}")
+        self.name = name
+        self.dimension = None if name.startswith("shapeless") else int(name.rsplit("-", 1)[1])
+        CALLS.append(("load", name))
+
+    def get_sentence_embedding_dimension(self):
+        return self.dimension
+
+    def encode(self, texts, **options):
+        CALLS.append(("encode", texts, options))
+        if isinstance(texts, str):
+            return _embed(texts, self.dimension)
+        rows = [_embed(t, self.dimension) for t in texts]
+        if self.name.startswith("short"):
+            rows = rows[:-1]
+        if self.name.startswith("double"):
+            return np.asarray(rows, dtype=np.float64)
+        return np.asarray(rows)
+'''
+
+
+@pytest.fixture
+def fake_embeddings(tmp_path, monkeypatch):
+    """Puts the stand-in sentence_transformers package on sys.path; yields its module."""
+    package = tmp_path / "fake_packages" / "sentence_transformers"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(textwrap.dedent(FAKE_MODEL))
+    monkeypatch.syspath_prepend(str(package.parent))
+    monkeypatch.delitem(sys.modules, "sentence_transformers", raising=False)
+    import sentence_transformers
+    yield sentence_transformers
+    sys.modules.pop("sentence_transformers", None)
+
+
+@pytest.fixture
+def no_embeddings(monkeypatch):
+    """Makes `import sentence_transformers` fail, as on a machine without the package."""
+    monkeypatch.setitem(sys.modules, "sentence_transformers", None)

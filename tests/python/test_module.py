@@ -51,5 +51,5 @@ def test_surface_in_registration_order():
     names = [name for name in vars(razizozo_rezo) if not name.startswith("__")]
     expected = ["set_working_dir", "DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF",
                 "IndexIVFFlat", "IndexIVFSQ", "GPUConfig", "Client", "EncryptedIndex"]
-    assert names == [name for name in expected if hasattr(razizozo_rezo, name)]
+    assert names == expected
     assert razizozo_rezo.__doc__ == "Pybind11 bindings for DadiriRE"

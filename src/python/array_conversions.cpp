@@ -1,0 +1,42 @@
+#include "python/array_conversions.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace zelvor::python {
+
+Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
+  // Any layout becomes a C-ordered float32 array; one that already is one is not copied.
+  auto contiguous = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!contiguous) throw std::runtime_error("Buffer size mismatch or null pointer.");
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  if (contiguous.ndim() == 1 && allow_1d) {
+    rows = 1;
+    cols = static_cast<uint64_t>(contiguous.shape(0));
+  } else if (contiguous.ndim() == 2) {
+    rows = static_cast<uint64_t>(contiguous.shape(0));
+    cols = static_cast<uint64_t>(contiguous.shape(1));
+  } else {
+    throw std::runtime_error(std::string("Expected a 2D array") + (allow_1d ? " or a 1D array if allowed." : "."));
+  }
+  if (contiguous.data() == nullptr) throw std::runtime_error("Buffer size mismatch or null pointer.");
+  Array2D<float> matrix(rows, cols);
+  if (rows * cols > 0) std::memcpy(matrix.data, contiguous.data(), rows * cols * sizeof(float));
+  return matrix;
+}
+
+Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows) {
+  const uint64_t width = rows.empty() ? 0 : rows.front().size();
+  Array2D<float> matrix(rows.size(), width);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() < width) throw std::invalid_argument("rows of unequal length");
+    if (width > 0) std::memcpy(matrix.data + r * width, rows[r].data(), width * sizeof(float));
+  }
+  return matrix;
+}
+
+}  // namespace zelvor::python

@@ -1,0 +1,21 @@
+// Matrices of vectors from NumPy arrays and from Python rows.
+#pragma once
+
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "core/array2d.h"
+
+namespace zelvor::python {
+
+// A row-major copy of a float32 array, whatever its memory layout (Fortran order, strides).
+// A 1-D array is one row when `allow_1d`; any other shape but 2-D throws std::runtime_error
+// "Expected a 2D array" followed by " or a 1D array if allowed." or ".".
+Array2D<float> NumpyToArray2D(const pybind11::array& array, bool allow_1d);
+
+// One matrix row per row; the width is the first row's (0 without rows) and longer rows are
+// cut to it. A shorter row throws std::invalid_argument "rows of unequal length".
+Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows);
+
+}  // namespace zelvor::python

@@ -1,0 +1,204 @@
+#include "python/client_bindings.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/stl.h>
+
+#include "python/config_names.h"
+#include "python/embedding_model.h"
+#include "python/index_key.h"
+#include "python/string_list.h"
+#include "python/working_directory.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace zelvor::python {
+
+namespace {
+
+constexpr const char* kClientDoc = R"(Opens the stores of a database.
+
+Args:
+    api_key: the account key.
+    index_location: where the index, vectors, metadata and identifier stores live.
+    config_location: where the configuration store lives.
+    items_location: where the contents store lives.
+    cpu_threads: number of CPU threads for the process's parallel work; 0 (or None) leaves the
+        process default.
+    gpu_config: the operations to run on a GPU; none by default.
+
+Raises:
+    TypeError: an argument of the wrong type.
+    ValueError, RuntimeError: a store cannot be created or opened.
+
+Example:
+    >>> index_location = DBConfig("rocksdb", connection_string="/tmp/db")
+    >>> config_location = DBConfig("rocksdb", connection_string="/tmp/db")
+    >>> items_location = DBConfig("rocksdb", connection_string="/tmp/db")
+    >>> client = Client("api-key", index_location, config_location, items_location)
+)";
+
+constexpr const char* kListIndexesDoc = R"(Returns the names of the indexes reachable through the client.
+
+Raises:
+    ValueError: the configuration location cannot be listed.
+
+Example:
+    >>> for name in client.list_indexes():
+    ...     print(name)
+)";
+
+constexpr const char* kCreateIndexDoc = R"(Creates a new encrypted index.
+
+Args:
+    index_name: a name no index at the configuration location has yet.
+    index_key: the 32-byte key: bytes, or a list, tuple or array-like object of 32 integers.
+    index_config: optional configuration; an IndexIVFSQ with 16 bits when not given.
+    embedding_model: optional sentence-transformers model name; contents given without a
+        vector are then embedded with it, and the dimension is the model's.
+    metric: optional "cosine", "euclidean" or "squared_euclidean", overriding the
+        configuration's metric (euclidean by default).
+    logger: optional Logger.instance() to log through.
+
+Returns:
+    The new EncryptedIndex.
+
+Raises:
+    ValueError: an invalid name, key, configuration, metric or embedding model.
+
+Examples:
+    >>> key = bytes(32)  # use a secure random key in practice
+    >>> index = client.create_index("docs", key, IndexIVFFlat(128), metric="cosine")
+    >>> index = client.create_index("docs2", key, metric="cosine")
+    >>> index = client.create_index("docs3", key)
+)";
+
+constexpr const char* kLoadIndexDoc = R"(Opens an existing encrypted index.
+
+Args:
+    index_name: the name of the index.
+    index_key: the 32-byte key it was created with (same forms as create_index).
+    logger: optional Logger.instance() to log through.
+
+Returns:
+    The EncryptedIndex.
+
+Raises:
+    ValueError: an invalid key, or a memory location (memory indexes cannot be reopened).
+    RuntimeError: the index cannot be read.
+
+Example:
+    >>> index = client.load_index("docs", key)
+)";
+
+Logger* LoggerFromPython(const py::object& logger) { return logger.is_none() ? nullptr : py::cast<Logger*>(logger); }
+
+// The configuration `base` asks for, with the embedding model's name and dimension.
+std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::string& model_name) {
+  py::object model = LoadEmbeddingModel(model_name);
+  py::object reported = model.attr("get_sentence_embedding_dimension")();
+  if (reported.is_none()) {
+    throw std::runtime_error("Unable to determine embedding dimension for model: " + model_name);
+  }
+  const auto dimension = static_cast<size_t>(reported.cast<int32_t>());
+  std::unique_ptr<IndexConfig> config;
+  if (const auto* pq = dynamic_cast<const IndexIVFPQ*>(&base)) {
+    config = std::make_unique<IndexIVFPQ>(dimension, pq->pq_dim_, pq->pq_bits_);
+  } else if (const auto* sq = dynamic_cast<const IndexIVFSQ*>(&base)) {
+    config = std::make_unique<IndexIVFSQ>(dimension, sq->sq_bits_);
+  } else if (dynamic_cast<const IndexIVF*>(&base) != nullptr) {
+    config = std::make_unique<IndexIVF>(dimension);
+  } else if (dynamic_cast<const IndexIVFFlat*>(&base) != nullptr) {
+    config = std::make_unique<IndexIVFFlat>(dimension);
+  } else {
+    throw std::runtime_error("Unknown IndexConfig type: Cannot modify configuration.");
+  }
+  config->embedding_model = model_name;
+  return config;
+}
+
+std::unique_ptr<IndexHandle> Wrap(std::unique_ptr<EncryptedIndex> index) {
+  return std::make_unique<IndexHandle>(std::move(index));
+}
+
+std::unique_ptr<IndexHandle> CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
+                                         const std::shared_ptr<IndexConfig>& index_config,
+                                         const std::optional<std::string>& embedding_model,
+                                         const std::optional<std::string>& metric, const py::object& logger) {
+  try {
+    const auto key = IndexKeyFromPython(index_key);
+    Logger* log = LoggerFromPython(logger);
+    std::optional<DistanceMetric> chosen_metric;
+    if (metric) chosen_metric = MetricFromName(*metric);
+    if (embedding_model && !embedding_model->empty()) {
+      const IndexIVFSQ default_config;
+      const IndexConfig& base = index_config ? *index_config : static_cast<const IndexConfig&>(default_config);
+      std::unique_ptr<IndexConfig> config = ConfigForModel(base, *embedding_model);
+      return Wrap(client.CreateIndex(index_name, key, config.get(), chosen_metric, log));
+    }
+    if (index_config) return Wrap(client.CreateIndex(index_name, key, index_config.get(), chosen_metric, log));
+    return Wrap(client.CreateIndex(index_name, key, chosen_metric, log));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  } catch (const std::runtime_error& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+std::unique_ptr<IndexHandle> LoadIndex(Client& client, const std::string& index_name, const py::object& index_key,
+                                       const py::object& logger) {
+  const auto key = IndexKeyFromPython(index_key);
+  return Wrap(client.LoadIndex(index_name, key, LoggerFromPython(logger)));
+}
+
+py::list ListIndexes(Client& client) {
+  try {
+    return ToPyStringList(client.ListIndexes());
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  } catch (const std::runtime_error& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+}  // namespace
+
+void DefineClientMethods(ClientClass& client) {
+  client
+      .def(py::init([](const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,
+                       const DBConfig& items_location, std::optional<int32_t> cpu_threads,
+                       std::optional<GPUConfig> gpu_config) {
+             const int32_t threads = cpu_threads.value_or(0);
+             const GPUConfig flags = gpu_config.value_or(GPUConfig{});
+             const std::string& working_dir = WorkingDirectory();
+             if (working_dir.empty()) {
+               return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads,
+                                               flags);
+             }
+             return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads, flags,
+                                             working_dir);
+           }),
+           "api_key"_a, "index_location"_a, "config_location"_a, "items_location"_a, "cpu_threads"_a = 0,
+           "gpu_config"_a = GPUConfig{}, kClientDoc)
+      .def("list_indexes", &ListIndexes, kListIndexesDoc)
+      .def("create_index", &CreateIndex, "index_name"_a, "index_key"_a, "index_config"_a = py::none(),
+           "embedding_model"_a = py::none(), "metric"_a = py::none(), "logger"_a = py::none(), kCreateIndexDoc,
+           py::keep_alive<0, 1>())
+      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "logger"_a = py::none(), kLoadIndexDoc,
+           py::keep_alive<0, 1>())
+      .def("get_cpu_threads", &Client::get_cpu_threads,
+           "Returns the CPU thread count the client was built with (0: the process default).\n\n"
+           "Example:\n    >>> client.get_cpu_threads()\n    0")
+      .def("is_gpu_enabled", &Client::is_gpu_enabled,
+           "Returns whether any operation of the client is set to run on a GPU.\n\n"
+           "Example:\n    >>> client.is_gpu_enabled()\n    False")
+      .def("get_gpu_config", &Client::get_gpu_config,
+           "Returns a copy of the client's GPU configuration.\n\n"
+           "Example:\n    >>> gpu = client.get_gpu_config()\n    >>> print(gpu.upsert, gpu.train, gpu.query)");
+}
+
+}  // namespace zelvor::python

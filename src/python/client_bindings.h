@@ -1,0 +1,22 @@
+// The classes Client and EncryptedIndex. Both are declared before either gets its methods,
+// so every signature names the Python classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "index/client.h"
+#include "python/index_handle.h"
+
+namespace zelvor::python {
+
+using ClientClass = pybind11::class_<Client>;
+using IndexClass = pybind11::class_<IndexHandle>;
+
+void DefineClientMethods(ClientClass& client);
+// Every EncryptedIndex method, in surface order; query_numpy and query come from their own
+// files.
+void DefineIndexMethods(IndexClass& index);
+void DefineQueryNumpy(IndexClass& index);
+void DefineQuery(IndexClass& index);
+
+}  // namespace zelvor::python

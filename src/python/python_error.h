@@ -1,0 +1,19 @@
+// The text of a caught Python error, as it goes into the library's own messages.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace zelvor::python {
+
+// "<type name>: <message>", without the traceback that error_already_set::what() appends.
+// REQUIRES: the GIL is held.
+inline std::string PythonErrorText(const pybind11::error_already_set& error) {
+  std::string text = pybind11::str(error.type().attr("__name__"));
+  const std::string message = pybind11::str(error.value());
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+}  // namespace zelvor::python

@@ -1,0 +1,180 @@
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import razizozo_rezo as rr
+from conftest import KEY, make_client, unique_name
+
+DEFAULT_CONFIG = {"dimension": 0, "metric": "euclidean", "index_type": "ivfsq", "n_lists": 1,
+                  "pq_dim": 0, "pq_bits": 0, "sq_bits": 16}
+
+
+@pytest.mark.parametrize("key", [
+    KEY,
+    list(KEY),
+    tuple(KEY),
+    bytearray(KEY),
+    np.frombuffer(KEY, dtype=np.uint8),
+    np.arange(1, 33, dtype=np.int64),
+], ids=["bytes", "list", "tuple", "bytearray", "numpy uint8", "numpy int64"])
+def test_index_key_forms(memory_client, key):
+    index = memory_client.create_index(unique_name(), key)
+    assert index.index_config() == DEFAULT_CONFIG
+
+
+@pytest.mark.parametrize("key, message", [
+    (bytes(31), "index_key must be exactly 32 bytes"),
+    (bytes(33), "index_key must be exactly 32 bytes"),
+    (list(range(31)), "index_key must be exactly 32 elements"),
+    (tuple(range(33)), "index_key must be exactly 32 elements"),
+    (bytearray(31), "index_key must be exactly 32 elements"),
+    (np.ones(33, dtype=np.uint8), "index_key must be exactly 32 elements"),
+    (None, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
+    (7, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
+    (bytes(32), "Index key cannot be an empty array."),
+], ids=["31 bytes", "33 bytes", "list of 31", "tuple of 33", "bytearray of 31", "numpy of 33", "None", "int",
+        "all zero"])
+def test_index_key_refusals(memory_client, key, message):
+    with pytest.raises(ValueError) as error:
+        memory_client.create_index(unique_name(), key)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("key", [[256] * 32, [1.5] * 32, "k" * 32], ids=["256", "floats", "str"])
+def test_key_elements_that_are_no_bytes(memory_client, key):
+    with pytest.raises(ValueError):
+        memory_client.create_index(unique_name(), key)
+    # load_index keeps conversion failures as RuntimeError.
+    with pytest.raises(RuntimeError):
+        memory_client.load_index(unique_name(), key)
+
+
+def test_key_length_error_from_getitem_object_propagates(memory_client):
+    class Broken:
+        def __len__(self):
+            raise KeyError("no length")
+
+        def __getitem__(self, i):
+            return 1
+
+    with pytest.raises(KeyError):
+        memory_client.create_index(unique_name(), Broken())
+
+
+@pytest.mark.parametrize("metric, expected", [(None, "euclidean"), ("cosine", "cosine"),
+                                              ("squared_euclidean", "squared_euclidean")])
+def test_metric_names(memory_client, metric, expected):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(8), metric=metric)
+    assert (index.metric, index.index_type(), index.dimension) == (expected, "ivfflat", 8)
+
+
+@pytest.mark.parametrize("metric", ["Cosine", "EUCLIDEAN", " cosine", ""])
+def test_unknown_metric_names(memory_client, metric):
+    with pytest.raises(ValueError) as error:
+        memory_client.create_index(unique_name(), KEY, metric=metric)
+    assert str(error.value) == f"Invalid distance metric: {metric}"
+
+
+def test_index_config_dict_key_order(memory_client):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFPQ(16, 4, 6), metric="cosine")
+    assert list(index.index_config().items()) == [
+        ("dimension", 16), ("metric", "cosine"), ("index_type", "ivfpq"), ("n_lists", 1),
+        ("pq_dim", 4), ("pq_bits", 6), ("sq_bits", 0)]
+    flat = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat())
+    assert [flat.index_config()[k] for k in ("pq_dim", "pq_bits", "sq_bits")] == [0, 0, 0]
+
+
+def test_embedding_model_sets_the_dimension_and_leaves_the_callers_config(memory_client, fake_embeddings):
+    config = rr.IndexIVFPQ(pq_dim=8)
+    index = memory_client.create_index(unique_name(), KEY, config, embedding_model="fake-48", metric="cosine")
+    assert index.index_config() == {"dimension": 48, "metric": "cosine", "index_type": "ivfpq", "n_lists": 1,
+                                    "pq_dim": 8, "pq_bits": 8, "sq_bits": 0}
+    assert (config.dimension, config.pq_dim()) == (0, 8)
+    assert fake_embeddings.CALLS == [("load", "fake-48")]
+
+    default = memory_client.create_index(unique_name(), KEY, embedding_model="fake-24")
+    assert default.index_config() == dict(DEFAULT_CONFIG, dimension=24)
+
+
+@pytest.mark.parametrize("model, message", [
+    ("broken-8", "Failed to load embedding model: OSError: no model named broken-8"),
+    ("shapeless-8", "Unable to determine embedding dimension for model: shapeless-8"),
+])
+def test_embedding_model_failures(memory_client, fake_embeddings, capfd, model, message):
+    with pytest.raises(ValueError) as error:
+        memory_client.create_index(unique_name(), KEY, embedding_model=model)
+    assert str(error.value) == message
+
+
+def test_embedding_model_without_the_package(memory_client, no_embeddings):
+    with pytest.raises(ValueError) as error:
+        memory_client.create_index(unique_name(), KEY, embedding_model="any-model")
+    assert str(error.value) == ("To use automatic embedding functionality, please install the required "
+                                "dependency: pip install zelvordb-core[embeddings]")
+    # An empty model name is no model.
+    assert memory_client.create_index(unique_name(), KEY, embedding_model="").dimension == 0
+
+
+def test_client_settings():
+    configs = [rr.DBConfig("memory") for _ in range(3)]
+    plain = rr.Client("k", *configs, cpu_threads=None, gpu_config=None)
+    assert (plain.get_cpu_threads(), plain.is_gpu_enabled(), plain.get_gpu_config()) == (0, False, rr.GPUConfig())
+    gpu = rr.Client("k", *configs, gpu_config=rr.GPUConfig(train=True))
+    assert gpu.is_gpu_enabled() and gpu.get_gpu_config() == rr.GPUConfig(train=True)
+    assert "gpu_config: razizozo_rezo.GPUConfig | None = GPUConfig(upsert=False, train=False, query=False)" in (
+        rr.Client.__init__.__doc__)
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(cpu_threads=1.5), dict(cpu_threads=2**31), dict(gpu_config=1), dict(index_location="memory"),
+])
+def test_client_argument_types(arguments):
+    values = dict(api_key="k", index_location=rr.DBConfig("memory"), config_location=rr.DBConfig("memory"),
+                  items_location=rr.DBConfig("memory"))
+    with pytest.raises(TypeError):
+        rr.Client(**{**values, **arguments})
+
+
+def test_working_directory_is_accepted(tmp_path):
+    rr.set_working_dir(str(tmp_path))
+    try:
+        assert make_client("memory").get_cpu_threads() == 0
+    finally:
+        rr.set_working_dir("")
+
+
+def test_load_index_refuses_memory(memory_client):
+    name = unique_name()
+    memory_client.create_index(name, KEY)
+    with pytest.raises(ValueError):
+        memory_client.load_index(name, KEY)
+
+
+def test_load_index_reopens_a_rocksdb_index(rocksdb_client, tmp_path):
+    created = rocksdb_client.create_index("stored", KEY, rr.IndexIVFSQ(6, 8), metric="squared_euclidean")
+    del created
+    gc.collect()
+    reopened = make_client("rocksdb", tmp_path).load_index("stored", list(KEY))
+    assert reopened.index_name() == "stored"
+    assert reopened.index_config() == {"dimension": 6, "metric": "squared_euclidean", "index_type": "ivfsq",
+                                       "n_lists": 1, "pq_dim": 0, "pq_bits": 0, "sq_bits": 8}
+    with pytest.raises(RuntimeError):
+        rocksdb_client.load_index("never-created", KEY)
+
+
+def test_list_indexes(tmp_path):
+    rocksdb = make_client("rocksdb", tmp_path)
+    assert rocksdb.list_indexes() == []
+    for name in ("first", "second"):
+        rocksdb.create_index(name, KEY)
+    assert sorted(rocksdb.list_indexes()) == ["first", "second"]
+
+    shared = make_client("threadsafememory")
+    names = {unique_name("listed") for _ in range(2)}
+    for name in names:
+        shared.create_index(name, KEY)
+    assert names <= set(shared.list_indexes())
+    # A plain memory client lists the process-wide thread-safe memory configuration store.
+    assert names <= set(make_client("memory").list_indexes())
