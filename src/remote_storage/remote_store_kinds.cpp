@@ -4,6 +4,8 @@
 
 #include "remote_storage/postgres_index_listing.h"
 #include "remote_storage/postgres_keystore.h"
+#include "remote_storage/redis_index_listing.h"
+#include "remote_storage/redis_keystore.h"
 #include "storage/store_kinds.h"
 
 namespace zelvor_encrypted_index {
@@ -15,13 +17,24 @@ std::unique_ptr<Keystore> MakePostgresKeystore(zelvor::DBConfig& config, const B
   return std::make_unique<internal::backing_store::PostgresKeystore>(config, role);
 }
 
+std::unique_ptr<Keystore> MakeRedisKeystore(zelvor::DBConfig& config, const BackingStoreType& role) {
+  return std::make_unique<internal::backing_store::RedisKeystore>(config, role);
+}
+
 }  // namespace
+
+void RegisterRedisStoreKind() {
+  internal::backing_store::RegisterStoreKind(zelvor::Location::Redis, &MakeRedisKeystore, &ListRedisIndexes);
+}
 
 void RegisterPostgresStoreKind() {
   internal::backing_store::RegisterStoreKind(zelvor::Location::Postgres, &MakePostgresKeystore,
                                              &ListPostgresIndexes);
 }
 
-void RegisterRemoteStoreKinds() { RegisterPostgresStoreKind(); }
+void RegisterRemoteStoreKinds() {
+  RegisterPostgresStoreKind();
+  RegisterRedisStoreKind();
+}
 
 }  // namespace zelvor_encrypted_index

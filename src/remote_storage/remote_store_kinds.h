@@ -10,6 +10,9 @@ namespace zelvor_encrypted_index {
 // PostgreSQL: makes PostgresKeystore, lists through ListPostgresIndexes.
 void RegisterPostgresStoreKind();
 
+// Redis: makes RedisKeystore, lists through ListRedisIndexes.
+void RegisterRedisStoreKind();
+
 // Every remote kind built in this folder.
 void RegisterRemoteStoreKinds();
 

@@ -1,0 +1,44 @@
+// The Redis connection string: "key:value" pairs separated by ",", e.g.
+// "host:127.0.0.1,port:6379,db:0,ssl:true,ca_cert:/etc/ca.pem".
+//
+// Keys are case-sensitive; nothing is trimmed or unquoted. A value runs to the next "," (so
+// it may hold ":" but not ","); a later pair replaces an earlier one of the same key. Parsing
+// stops at the first segment without ":" and drops a last pair whose value is empty at the
+// very end of the string ("host:h,port:" has no port), while "port:," stores an empty value.
+//
+// Keys read: host, port, db (required); ssl ("true" or "1" turn TLS on); ca_cert, ca_path,
+// cert, key (store only); ssl_verify ("false" or "0" turn verification off).
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "remote_storage/redis_connection.h"
+
+namespace zelvor_encrypted_index::internal::backing_store {
+
+using RedisParams = std::unordered_map<std::string, std::string>;
+
+RedisParams ParseConnectionString(const std::string& text);
+
+// Checks host, port and db are present (std::runtime_error "Missing Redis key: '<key>'"), in
+// that order, and returns db, which must be a whole base-10 int: std::runtime_error "Invalid
+// Redis DB value: " (trailing characters), "Invalid Redis DB value (not a number): " or
+// "Invalid Redis DB value (out of range): " + the text.
+int ValidateConnectionParams(const RedisParams& params);
+
+// std::stoi of the value (leading white space and trailing characters accepted); throws
+// std::invalid_argument or std::out_of_range from the standard library.
+int LenientInt(const std::string& text);
+
+// Whether "ssl" asks for TLS.
+bool WantsTls(const RedisParams& params);
+
+// Whether "ssl_verify" is present and exactly "false" or "0".
+bool VerificationTurnedOff(const RedisParams& params);
+
+// The store's TLS settings: CA file and folder, client certificate and key when given; the
+// server is verified when a CA is given or "ssl_verify" is present and not off.
+RedisTlsSettings StoreTlsSettings(const RedisParams& params);
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

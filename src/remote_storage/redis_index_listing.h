@@ -1,0 +1,21 @@
+// Listing of the indexes kept in a Redis config hash.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/store_config.h"
+
+namespace zelvor_encrypted_index {
+
+// The names of the indexes whose stored state "<name>.zvs" is a field of the hash named by
+// config.table_name, in the server's order, over a connection of its own. The connection
+// string is the store's (redis_connection_string.h), but only host, port, db, ssl and
+// ssl_verify are read: with TLS the server is verified against OpenSSL's default trust store
+// (SSL_CERT_FILE, SSL_CERT_DIR) unless ssl_verify is "false" or "0"; no client certificate
+// is sent. Throws std::invalid_argument for a missing table name, connection string or
+// required key, and std::runtime_error for a failed connection, TLS set-up, SELECT (an error
+// reply included) or HKEYS.
+std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config);
+
+}  // namespace zelvor_encrypted_index

@@ -1,0 +1,121 @@
+#include "remote_storage/redis_connection_string.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "remote_storage/redis_index_listing.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using internal::backing_store::LenientInt;
+using internal::backing_store::ParseConnectionString;
+using internal::backing_store::RedisParams;
+using internal::backing_store::StoreTlsSettings;
+using internal::backing_store::ValidateConnectionParams;
+using internal::backing_store::WantsTls;
+
+template <typename Fn>
+std::string ThrownText(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+TEST(RedisConnectionStringTest, Parsing) {
+  const struct {
+    const char* text;
+    RedisParams expected;
+  } cases[] = {
+      {"host:h,port:6380,db:2,ssl:true", {{"host", "h"}, {"port", "6380"}, {"db", "2"}, {"ssl", "true"}}},
+      {"host:h,port:6379,db:0,host:g", {{"host", "g"}, {"port", "6379"}, {"db", "0"}}},  // the later pair wins
+      {"host:h,port:", {{"host", "h"}}},                        // an empty value at the very end is dropped
+      {"host:h,port:,db:1", {{"host", "h"}, {"port", ""}, {"db", "1"}}},  // ... but kept before a comma
+      {"host:h,junk", {{"host", "h"}}},                         // a segment without ":" ends the parse
+      {"ca_cert:/a:b/c.pem,host:h", {{"ca_cert", "/a:b/c.pem"}, {"host", "h"}}},  // values may hold ":"
+      {"host:h, port:1", {{"host", "h"}, {" port", "1"}}},      // nothing is trimmed
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseConnectionString(c.text), c.expected);
+  }
+}
+
+TEST(RedisConnectionStringTest, ValidationOfRequiredKeysAndTheDatabase) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: valid
+    int db;
+  } cases[] = {
+      {"host:h,port:1,db:3", nullptr, 3},
+      {"host:h,port:1,db: 4", nullptr, 4},  // leading white space is accepted
+      {"", "Missing Redis key: 'host'", 0},
+      {"port:6379,db:0", "Missing Redis key: 'host'", 0},
+      {"host:h, port:6379,db:0", "Missing Redis key: 'port'", 0},
+      {"host:h,port:6379", "Missing Redis key: 'db'", 0},
+      {"host:h,port:6379,db:1a", "Invalid Redis DB value: 1a", 0},
+      {"host:h,port:6379,db:abc", "Invalid Redis DB value (not a number): abc", 0},
+      {"host:h,port:6379,db:99999999999", "Invalid Redis DB value (out of range): 99999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RedisParams params = ParseConnectionString(c.text);
+    if (c.error == nullptr) {
+      EXPECT_EQ(ValidateConnectionParams(params), c.db);
+    } else {
+      EXPECT_EQ(ThrownText([&] { ValidateConnectionParams(params); }), c.error);
+    }
+  }
+  // The port is read leniently, as the standard conversion does.
+  EXPECT_EQ(LenientInt("6379x"), 6379);
+  EXPECT_THROW(LenientInt("abc"), std::invalid_argument);
+}
+
+TEST(RedisConnectionStringTest, ListerNamesTheMissingKey) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"port:6379,db:0", "Redis connection string missing required key: 'host'"},
+      {"host:h,db:0", "Redis connection string missing required key: 'port'"},
+      {"host:h,port:6379", "Redis connection string missing required key: 'db'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      ListRedisIndexes(zelvor::DBConfig(zelvor::Location::Redis, "config", std::string(c.text)));
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  EXPECT_THROW(ListRedisIndexes(zelvor::DBConfig(zelvor::Location::Redis, std::nullopt, std::string("host:h"))),
+               std::invalid_argument);
+}
+
+TEST(RedisConnectionStringTest, TlsSwitchAndVerificationRules) {
+  const auto tls = [](const char* text) { return WantsTls(ParseConnectionString(text)); };
+  EXPECT_TRUE(tls("ssl:true"));
+  EXPECT_TRUE(tls("ssl:1"));
+  EXPECT_FALSE(tls("ssl:TRUE"));
+  EXPECT_FALSE(tls("ssl:yes"));
+  EXPECT_FALSE(tls("host:h"));
+
+  const auto verifies = [](const char* text) { return StoreTlsSettings(ParseConnectionString(text)).verify_peer; };
+  EXPECT_FALSE(verifies("ssl:true"));
+  EXPECT_TRUE(verifies("ssl:true,ca_cert:/ca.pem"));
+  EXPECT_TRUE(verifies("ssl:true,ca_path:/certs"));
+  EXPECT_TRUE(verifies("ssl:true,ssl_verify:true"));
+  EXPECT_TRUE(verifies("ssl:true,ssl_verify:yes"));
+  EXPECT_FALSE(verifies("ssl:true,ssl_verify:false"));
+  EXPECT_FALSE(verifies("ssl:true,ssl_verify:0"));
+  EXPECT_TRUE(verifies("ssl:true,ssl_verify:0,ca_cert:/ca.pem"));  // a CA given always verifies
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support
