@@ -15,10 +15,12 @@
 #include "remote_storage/redis_index_listing.h"
 #include "remote_storage/remote_store_kinds.h"
 #include "storage/keystore_contract.h"
-#include "storage/log_capture.h"
+#include "support/log_capture.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
+
+using zelvor::test_support::LogCapture;
 
 using internal::backing_store::RedisKeystore;
 using zelvor::Array2D;
