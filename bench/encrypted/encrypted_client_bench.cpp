@@ -24,8 +24,8 @@
 #include <random>
 
 #include "bench_context.h"
+#include "core/byte_order.h"
 #include "encrypted/aes_gcm_records.h"
-#include "encrypted/byte_order.h"
 #include "encrypted/client.h"
 #include "encrypted/hmac.h"
 
@@ -194,7 +194,7 @@ const CandidateRecords& SharedCandidateRecords() {
       return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     };
     const cryptography::Bytes32 name_key = cryptography::ComputeHMAC256(kIndexKey, text(name));
-    const uint64_t index_id = cryptography::LoadBigEndian64(name_key.data());
+    const uint64_t index_id = zelvor::LoadBigEndian64(name_key.data());
     CandidateRecords made;
     made.key = cryptography::ComputeHMAC256(kIndexKey, text(name + ".vectors"));
     made.records = index.stores->vectors().BatchGetItemsImpl(index_id, result.matching_ids);

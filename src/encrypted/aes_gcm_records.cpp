@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/parallel_errors.h"
 #include "encrypted/aes_gcm.h"
 #include "encrypted/parallel_support.h"
 
@@ -59,7 +60,7 @@ bool DrawIvs(size_t count, std::vector<uint8_t>& ivs) {
 template <typename Worker>
 uint64_t SumFailureCounts(size_t n, const Worker& worker) {
   uint64_t failures = 0;
-  ParallelExceptions errors;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
   const int threads = omp_get_max_threads();
 #pragma omp parallel num_threads(threads) reduction(+ : failures)
   {

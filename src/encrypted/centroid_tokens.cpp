@@ -4,25 +4,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/logger.h"
-#include "encrypted/byte_order.h"
+#include "core/parallel_errors.h"
 #include "encrypted/hmac.h"
+#include "encrypted/log_and_throw.h"
 #include "encrypted/parallel_support.h"
 #include "encrypted/sha3.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
 namespace {
 
-using cryptography::LoadLittleEndian64;
+using zelvor::LoadLittleEndian64;
 using zelvor::LogLevel;
 
 constexpr size_t kStoredValueSize = 8;
-
-template <typename Exception>
-[[noreturn]] void LogAndThrow(const std::string& log_text, const std::string& exception_text) {
-  GetLogger().Log(LogLevel::ERROR, log_text);
-  throw Exception(exception_text);
-}
 
 // SHA3-64 of the given half of the salt followed by the same half of the leaf.
 uint64_t HalfHash(const Bytes32& salt, const Bytes32& leaf, size_t offset) {
@@ -39,7 +35,7 @@ std::vector<SaltsAndSeeds> ComputeSaltsAndSeeds(const std::vector<uint32_t>& cen
   std::vector<SaltsAndSeeds> records(centroid_ids.size());
   for (size_t i = 0; i < centroid_ids.size(); ++i) {
     uint8_t message[4];
-    cryptography::StoreLittleEndian32(centroid_ids[i], message);
+    zelvor::StoreLittleEndian32(centroid_ids[i], message);
     records[i].salt = cryptography::ComputeHMAC256(salt_key, message);
     records[i].seed = cryptography::ComputeHMAC256(seed_key, message);
   }
@@ -66,7 +62,7 @@ std::vector<uint64_t> DecryptItemIdSHAs(const zelvor::Array2D<uint8_t>& stored_v
   }
   std::vector<uint64_t> item_hashes(stored_values.rows);
   for (size_t r = 0; r < stored_values.rows; ++r) {
-    item_hashes[r] = LoadLittleEndian64(stored_values.row(r)) ^ pads[r];
+    item_hashes[r] = zelvor::LoadLittleEndian64(stored_values.row(r)) ^ pads[r];
   }
   return item_hashes;
 }
@@ -135,7 +131,7 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids, const
   EncryptedTokens tokens;
   tokens.keys.resize(n);
   tokens.values.resize(n);
-  cryptography::ParallelExceptions errors;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(static)
   for (size_t i = 0; i < n; ++i) {
     errors.Run([&] {

@@ -6,8 +6,9 @@
 #include <span>
 #include <stdexcept>
 
+#include "core/byte_order.h"
+#include "core/log_and_throw.h"
 #include "encrypted/aes_gcm_records.h"
-#include "encrypted/byte_order.h"
 #include "encrypted/hmac.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -118,7 +119,7 @@ void Client::StartClient(zelvor::Logger& logger) {
   token_cache_ = std::make_unique<internal::encrypted_index::cpu::EncryptedTokenCache>();
   if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
   Key name_key = DeriveKey(keys_.index_key, index_name_, "");
-  index_id_ = internal::cryptography::LoadBigEndian64(name_key.data());
+  index_id_ = zelvor::LoadBigEndian64(name_key.data());
   internal::cryptography::Wipe(name_key);
 }
 
@@ -135,8 +136,7 @@ void Client::DeriveKeys() {
 void Client::SetVectorsValueSize() { vectors_store_->SetValueSize(index_id_, payload_size_ + kRecordOverhead); }
 
 void Client::LogAndThrowRuntime(const std::string& text) const {
-  Log(LogLevel::ERROR, text);
-  throw std::runtime_error(text);
+  zelvor::LogAndThrow<std::runtime_error>(*logger_, text);
 }
 
 void Client::RequireLiveIndex() const {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "encrypted/log_and_throw.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 using encrypted_index::GetLogger;
 using zelvor::LogLevel;
 
-[[noreturn]] void LogAndThrowRuntime(const std::string& message) {
-  GetLogger().Log(LogLevel::ERROR, message);
-  throw std::runtime_error(message);
-}
+[[noreturn]] void LogAndThrowRuntime(const std::string& message) { LogAndThrow<std::runtime_error>(message, message); }
 
 const EVP_MD* HmacDigest(HMACMode mode) {
   switch (mode) {

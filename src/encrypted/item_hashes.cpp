@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "encrypted/byte_order.h"
+#include "core/byte_order.h"
 #include "encrypted/sha3.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
@@ -33,7 +33,7 @@ std::vector<uint64_t> ComputeSHA3256String(const std::vector<std::string>& strin
 
 uint64_t DeriveKeystoreKey(uint64_t item_hash, const Bytes32& key) {
   uint8_t hash_bytes[8];
-  StoreLittleEndian64(item_hash, hash_bytes);
+  zelvor::StoreLittleEndian64(item_hash, hash_bytes);
   return KeyedSha3_64(key, hash_bytes);
 }
 

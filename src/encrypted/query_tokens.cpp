@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/parallel_errors.h"
+#include "encrypted/log_and_throw.h"
 #include "encrypted/parallel_support.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
@@ -102,12 +104,6 @@ void GenerateQueryTokensWorker(uint32_t centroid, const SaltsAndSeeds& record, u
   WipeAndClear(data.pads);
 }
 
-template <typename Exception>
-[[noreturn]] void LogAndThrow(const std::string& log_text, const std::string& exception_text) {
-  GetLogger().Log(LogLevel::ERROR, log_text);
-  throw Exception(exception_text);
-}
-
 void CheckQueryArguments(const std::vector<uint32_t>& centroids, const std::vector<SaltsAndSeeds>& salts_and_seeds,
                          const std::vector<uint32_t>& counts, uint32_t depth) {
   if (salts_and_seeds.size() < centroids.size()) {
@@ -156,7 +152,7 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroids,
   tokens.keys.resize(tokens.offsets.back());
   tokens.pads.resize(tokens.offsets.back());
 
-  cryptography::ParallelExceptions errors;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t i = 0; i < centroids.size(); ++i) {
     errors.Run([&] {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "encrypted/byte_order.h"
+#include "core/byte_order.h"
 #include "encrypted/hmac.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
@@ -44,7 +44,7 @@ Trapdoor LargestCommonTrapdoor(const Bytes32& seed, uint32_t a, uint32_t b, uint
 
 std::vector<Trapdoor> GenerateTrapdoors(uint32_t id, const Bytes32& key, uint32_t upper, uint32_t depth) {
   uint8_t message[4];
-  cryptography::StoreLittleEndian32(id, message);
+  zelvor::StoreLittleEndian32(id, message);
   Bytes32 seed = cryptography::ComputeHMAC256(key, message);
   std::vector<Trapdoor> trapdoors;
   for (uint64_t start = 0; start <= upper;) {

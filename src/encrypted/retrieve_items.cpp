@@ -5,6 +5,7 @@
 // operation says. A record that does not authenticate fails the whole call.
 #include <stdexcept>
 
+#include "core/parallel_errors.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/item_hashes.h"
@@ -18,7 +19,8 @@ namespace {
 using internal::cryptography::DecryptItemsFixed;
 using internal::cryptography::DecryptItemsVariable;
 using internal::cryptography::DeriveKeystoreKeys;
-using internal::cryptography::ParallelExceptions;
+using zelvor::AfterFailure;
+using zelvor::ParallelErrors;
 using internal::encrypted_index::PayloadRecordPresent;
 using zelvor::LogLevel;
 
@@ -35,7 +37,7 @@ std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes
 // first failure once every thread has left the region.
 template <typename Body>
 void ParallelForItems(size_t n, Body&& body) {
-  ParallelExceptions errors;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(dynamic, kItemsPerChunk)
   for (size_t i = 0; i < n; ++i) errors.Run([&] { body(i); });
   errors.RethrowIfAny();

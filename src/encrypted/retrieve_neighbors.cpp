@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/parallel_errors.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/parallel_support.h"
@@ -97,7 +98,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   };
   const size_t chunks = (n + kPayloadReadChunk - 1) / kPayloadReadChunk;
   const bool one_reader_at_a_time = !vectors_store_->AllowsConcurrentReads();
-  internal::cryptography::ParallelExceptions errors;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(dynamic, 1) if (!one_reader_at_a_time && chunks > 1)
   for (size_t chunk = 0; chunk < chunks; ++chunk) errors.Run([&] { retrieve_chunk(chunk * kPayloadReadChunk); });
   if (errors.Failed()) {

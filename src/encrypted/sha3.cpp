@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "encrypted/byte_order.h"
+#include "core/byte_order.h"
 
 namespace zelvor_encrypted_index::internal::cryptography::cpu {
 namespace {
@@ -74,7 +74,7 @@ void KeccakF(SpongeState& state) {
 }
 
 void Permute(SpongeState& state, AbsorbBuffer& buffer, size_t& position) {
-  for (size_t lane = 0; lane < state.size(); ++lane) state[lane] ^= LoadLittleEndian64(&buffer[lane * 8]);
+  for (size_t lane = 0; lane < state.size(); ++lane) state[lane] ^= zelvor::LoadLittleEndian64(&buffer[lane * 8]);
   KeccakF(state);
   position = 0;
   buffer.fill(0);
@@ -126,7 +126,7 @@ Bytes32 Squeeze256(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_t
   Bytes32 output;
   // The common case, whole lanes that end before the rate, copies four lanes at once.
   if (position % 8 == 0 && position + output.size() < rate) {
-    for (size_t word = 0; word < output.size(); word += 8) StoreLittleEndian64(state[(position + word) / 8], &output[word]);
+    for (size_t word = 0; word < output.size(); word += 8) zelvor::StoreLittleEndian64(state[(position + word) / 8], &output[word]);
     position += output.size();
     return output;
   }

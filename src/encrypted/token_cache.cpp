@@ -2,15 +2,15 @@
 
 #include <stdexcept>
 
-#include "encrypted/byte_order.h"
+#include "core/byte_order.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
 namespace {
 
-using cryptography::LoadLittleEndian32;
-using cryptography::LoadLittleEndian64;
-using cryptography::StoreLittleEndian32;
-using cryptography::StoreLittleEndian64;
+using zelvor::LoadLittleEndian32;
+using zelvor::LoadLittleEndian64;
+using zelvor::StoreLittleEndian32;
+using zelvor::StoreLittleEndian64;
 using cryptography::WipeAndClear;
 
 constexpr size_t kHeaderSize = 12;

@@ -9,8 +9,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/byte_order.h"
 #include "encrypted/aes_gcm_records.h"
-#include "encrypted/byte_order.h"
 #include "encrypted/client.h"
 
 namespace zelvor_encrypted_index {
@@ -31,7 +31,7 @@ std::vector<T> Range(const std::vector<T>& values, size_t begin, size_t end) {
 // Token values [begin, end) as 8-byte little-endian rows.
 zelvor::Array2D<uint8_t> TokenValueRows(const std::vector<uint64_t>& values, size_t begin, size_t end) {
   zelvor::Array2D<uint8_t> rows(end - begin, 8);
-  for (size_t i = begin; i < end; ++i) internal::cryptography::StoreLittleEndian64(values[i], rows.row(i - begin));
+  for (size_t i = begin; i < end; ++i) zelvor::StoreLittleEndian64(values[i], rows.row(i - begin));
   return rows;
 }
 

@@ -4,14 +4,13 @@
 
 #include <string>
 
-#include "core/logger.h"
+#include "core/log_and_throw.h"
 
 namespace zelvor::filter {
 
 template <typename Exception>
 [[noreturn]] void LogAndThrow(LogLevel level, const std::string& message) {
-  GetLogger().Log(level, message);
-  throw Exception(message);
+  zelvor::LogAndThrow<Exception>(GetLogger(), message, level);
 }
 
 }  // namespace zelvor::filter

@@ -2,22 +2,9 @@
 
 #include <stdexcept>
 
+#include "core/log_and_throw.h"
+
 namespace zelvor {
-
-namespace {
-
-template <typename Exception>
-[[noreturn]] void LogAndThrow(Logger& logger, const std::string& logged, const std::string& thrown) {
-  logger.Log(LogLevel::ERROR, logged);
-  throw Exception(thrown);
-}
-
-template <typename Exception>
-[[noreturn]] void LogAndThrow(Logger& logger, const std::string& text) {
-  LogAndThrow<Exception>(logger, text, text);
-}
-
-}  // namespace
 
 SearchRoutines::ProbeFn ProbeRoutineFor(IndexType type, const SearchRoutines& routines, Logger& logger) {
   switch (type) {

@@ -10,6 +10,7 @@
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/postgres_tables.h"
 #include "remote_storage/sql_table_name.h"
+#include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
 #include "storage/store_log.h"
 
@@ -20,6 +21,9 @@ constexpr size_t kRowsPerInsert = 1000;
 constexpr int kTextFormat = 0;
 constexpr int kBinaryFormat = 1;
 constexpr const char* kBatchPushFailed = "Error executing Batch Push. Rolling back transaction.";
+// Refusals of fixed-row pushes log the counts and sizes they found.
+constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, true};
+constexpr BatchPushTexts kVariableTexts{"Mismatch between number of keys and values", CountDetail::None, true, false};
 // libpq sends a null pointer as SQL NULL; an empty value must arrive as an empty bytea.
 constexpr char kEmptyValue[1] = {0};
 
@@ -139,19 +143,8 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::v
                                           const Array2D<unsigned char>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Postgres");
-  if (keys.empty()) RefuseArgument(kNoKeysForInsertion);
-  if (values.rows != keys.size()) {
-    RefuseArgument("Mismatch between number of keys (" + std::to_string(keys.size()) + ") and batch size (" +
-                       std::to_string(values.rows) + ")",
-                   kKeyCountMismatch);
-  }
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
-  if (values.cols != value_size) {
-    RefuseArgument("Amount of data (" + std::to_string(values.rows * values.cols) +
-                       ") must be divisible by the size of each value (" + std::to_string(value_size * keys.size()) +
-                       ")",
-                   kRowWidthMismatch);
-  }
+  CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
   std::vector<Entry> entries;
   entries.reserve(keys.size());
   std::unordered_map<uint64_t, size_t> position;  // key -> its entry; a later row replaces it
@@ -173,8 +166,7 @@ void PostgresKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std
                                              const std::vector<std::vector<uint8_t>>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Postgres");
-  if (keys.empty()) RefuseArgument(kNoKeysForInsertion);
-  if (values.size() != keys.size()) RefuseArgument("Mismatch between number of keys and values");
+  CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
   std::vector<Entry> entries;
   entries.reserve(keys.size());
   std::unordered_map<uint64_t, size_t> position;

@@ -1,10 +1,10 @@
 // The versioned map and the configuration items of PostgresKeystore.
 #include <stdexcept>
 
+#include "core/byte_order.h"
 #include "remote_storage/postgres_keystore.h"
 #include "remote_storage/postgres_result.h"
 #include "storage/byte_rows.h"
-#include "storage/little_endian.h"
 #include "storage/store_log.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -71,8 +71,8 @@ bool PostgresKeystore::RunMapTransaction(uint64_t index_id, uint64_t map_key, co
   const std::string map_key_text = std::to_string(map_key), version_key_text = std::to_string(version_key);
   const std::string tag = IndexTag(index_id);
   uint8_t expected_bytes[8], new_bytes[8];
-  EncodeLittleEndian64(expected_version, expected_bytes);
-  EncodeLittleEndian64(expected_version + 1, new_bytes);
+  zelvor::StoreLittleEndian64(expected_version, expected_bytes);
+  zelvor::StoreLittleEndian64(expected_version + 1, new_bytes);
   const char* values[6] = {map_key_text.c_str(),
                            length == 0 ? kEmptyValue : reinterpret_cast<const char*>(data),
                            tag.c_str(),
@@ -120,7 +120,7 @@ MapAndVersion PostgresKeystore::GetMapImpl(const uint64_t& index_id, const uint6
       LogInfo("Retrieved map data of size " + std::to_string(size));
     }
     if (!PQgetisnull(result.get(), 0, 1) && PQgetlength(result.get(), 0, 1) >= 8) {
-      map.version = DecodeLittleEndian64(PQgetvalue(result.get(), 0, 1));
+      map.version = zelvor::LoadLittleEndian64(PQgetvalue(result.get(), 0, 1));
       LogInfo("Retrieved version: " + std::to_string(map.version));
     }
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "core/parallel_errors.h"
 #include "search/column_matrix.h"
 #include "search/distance.h"
 #include "search/failures.h"
 #include "search/metric_family.h"
 #include "search/nearest.h"
-#include "search/parallel_errors.h"
 #include "search/subvectors.h"
 
 namespace zelvor::search {
@@ -76,7 +76,7 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
   const size_t subspaces = codebooks.size();
   const size_t blocks = (n + kBlock - 1) / kBlock;
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
-  ParallelErrors errors;
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(dynamic, 1) if (items > 1)
   for (int64_t item = 0; item < items; ++item) {
     errors.Run([&] {
@@ -92,7 +92,7 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
       }
     });
   }
-  errors.RethrowFirst();
+  errors.RethrowIfAny();
 }
 
 template <MetricFamily F>

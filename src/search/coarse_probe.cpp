@@ -6,12 +6,12 @@
 #include <cmath>
 #include <string>
 
+#include "core/parallel_errors.h"
 #include "search/adaptive_probe_count.h"
 #include "search/column_matrix.h"
 #include "search/distance.h"
 #include "search/failures.h"
 #include "search/nearest_lists.h"
-#include "search/parallel_errors.h"
 
 namespace zelvor::search {
 namespace {
@@ -110,7 +110,7 @@ void SelectForEachQuery(const Array2D<float>& queries, const arma::fmat& candida
   const int64_t n_blocks = static_cast<int64_t>((queries.rows + block_size - 1) / block_size);
   // No more threads than blocks: waking idle threads costs more than a small batch.
   const int n_threads = static_cast<int>(std::min<int64_t>(n_blocks, omp_get_max_threads()));
-  ParallelErrors errors;
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel num_threads(n_threads)
   {
     std::vector<uint32_t> order;
@@ -130,7 +130,7 @@ void SelectForEachQuery(const Array2D<float>& queries, const arma::fmat& candida
       });
     }
   }
-  errors.RethrowFirst();
+  errors.RethrowIfAny();
 }
 
 template <typename Order, bool kRecordDistances>

@@ -2,18 +2,14 @@
 
 #include <stdexcept>
 
-#include "core/logger.h"
+#include "core/log_and_throw.h"
 
 namespace zelvor::search {
 
-void FailUnsupportedMetric() {
-  GetLogger().Log(LogLevel::ERROR, kUnsupportedMetricMessage);
-  throw std::runtime_error(kUnsupportedMetricMessage);
-}
+void FailUnsupportedMetric() { LogAndThrow<std::runtime_error>(GetLogger(), kUnsupportedMetricMessage); }
 
 void FailInvalidArgument(const std::string& logged, const std::string& thrown) {
-  GetLogger().Log(LogLevel::ERROR, logged);
-  throw std::invalid_argument(thrown);
+  LogAndThrow<std::invalid_argument>(GetLogger(), logged, thrown);
 }
 
 }  // namespace zelvor::search

@@ -10,12 +10,12 @@
 #include <random>
 #include <string>
 
+#include "core/parallel_errors.h"
 #include "search/column_matrix.h"
 #include "search/distance.h"
 #include "search/failures.h"
 #include "search/metric_family.h"
 #include "search/nearest.h"
-#include "search/parallel_errors.h"
 #include "search/random_draws.h"
 #include "search/subvectors.h"
 
@@ -157,7 +157,7 @@ void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blo
   const int64_t blocks = static_cast<int64_t>(BlockCount(m, kSeedingBlock));
   for (size_t c = 1; c < k; ++c) {
     const arma::fvec previous = VectorOf(subspace.centroid(c - 1), dsub);
-    ParallelErrors errors;
+    ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(static) if (split_blocks && blocks > 1)
     for (int64_t b = 0; b < blocks; ++b) {
       errors.Run([&] {
@@ -170,7 +170,7 @@ void SeedSubspace(const arma::fmat& points, uint32_t device_seed, bool split_blo
         }
       });
     }
-    errors.RethrowFirst();
+    errors.RethrowIfAny();
 
     // The running sum stays sequential: its rounding decides the pick.
     float total = 0.0f;
@@ -243,10 +243,10 @@ void SeedSubspaces(const Array2D<float>& data, const Sizes& sizes, std::vector<S
   if (split_inside) {
     for (size_t s = 0; s < subspaces; ++s) seed(s, true);
   } else {
-    ParallelErrors errors;
+    ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(static)
     for (int64_t s = 0; s < static_cast<int64_t>(subspaces); ++s) errors.Run([&] { seed(static_cast<size_t>(s), false); });
-    errors.RethrowFirst();
+    errors.RethrowIfAny();
   }
 
   if constexpr (F == MetricFamily::kSquaredEuclidean) {
@@ -275,7 +275,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
     // Assign every (sub-space, block of the batch) pair: the products are the bulk of the
     // work, and pairs keep every thread busy even with a single sub-space. Meanwhile the
     // calling thread draws the next batch: the draws keep their order and their thread.
-    ParallelErrors errors;
+    ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel if (items > 1)
     {
 #pragma omp master
@@ -293,7 +293,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
         });
       }
     }
-    errors.RethrowFirst();
+    errors.RethrowIfAny();
 
     // The updates of one sub-space stay sequential in batch order; sub-spaces are independent.
 #pragma omp parallel for schedule(static) if (subspaces > 1)

@@ -3,19 +3,13 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/logger.h"
+#include "core/log_and_throw.h"
 
 namespace zelvor::search {
 
-void FailOutOfRange(const std::string& message) {
-  GetLogger().Log(LogLevel::ERROR, message);
-  throw std::out_of_range(message);
-}
+void FailOutOfRange(const std::string& message) { LogAndThrow<std::out_of_range>(GetLogger(), message); }
 
-void FailRuntime(const std::string& message) {
-  GetLogger().Log(LogLevel::ERROR, message);
-  throw std::runtime_error(message);
-}
+void FailRuntime(const std::string& message) { LogAndThrow<std::runtime_error>(GetLogger(), message); }
 
 void CheckCentroidIndex(uint64_t position, uint64_t offsets_size, const char* ranker_name) {
   if (position + 1 < offsets_size) return;

@@ -26,10 +26,10 @@
 
 #include "core/array2d.h"
 #include "core/index_config.h"
+#include "core/parallel_errors.h"
 #include "encrypted/retrieve_neighbors_result.h"
 #include "search/coarse_probe_result.h"
 #include "search/failures.h"
-#include "search/parallel_errors.h"
 #include "search/rank_results.h"
 #include "search/top_k_heap.h"
 
@@ -158,7 +158,7 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
   const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
   const Array2D<uint32_t>& positions = in.probe.list_positions;
   const int64_t n = static_cast<int64_t>(in.probe.n_queries);
-  ParallelErrors errors;
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel num_threads(TeamSize(n))
   {
     std::vector<float> scratch;  // reused by every query of the thread
@@ -181,7 +181,7 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
       });
     }
   }
-  errors.RethrowFirst();
+  errors.RethrowIfAny();
 }
 
 template <typename Ranker>
@@ -200,7 +200,7 @@ void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool i
   const auto scorer = ranker.ForChunks();
   const int64_t n_chunks = static_cast<int64_t>((rows.size() + kChunkSize - 1) / kChunkSize);
   std::vector<BoundedTopK> heaps(static_cast<size_t>(TeamSize(n_chunks)), BoundedTopK(k));
-  ParallelErrors errors;
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel num_threads(static_cast<int>(heaps.size()))
   {
     std::vector<float> scratch;
@@ -215,7 +215,7 @@ void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool i
       });
     }
   }
-  errors.RethrowFirst();
+  errors.RethrowIfAny();
   MergeThreadHeaps(heaps, k, in.metadata, include_metadata, Ranker::kTakeRoot, results);
 }
 

@@ -54,12 +54,12 @@ RankResults RankIVF(const RetrieveNeighborsResult& neighbors, const CoarseProbeR
   CheckProbeShape(probe);
   const size_t k = std::min<size_t>(top_k, neighbors.matching_ids.size());
   RankResults results(n, k);
-  ParallelErrors errors;
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(TeamSize(static_cast<int64_t>(n)))
   for (int64_t q = 0; q < static_cast<int64_t>(n); ++q) {
     errors.Run([&] { RankIVFBody(neighbors, probe, k, static_cast<size_t>(q), results); });
   }
-  errors.RethrowFirst();
+  errors.RethrowIfAny();
   return results;
 }
 

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/byte_order.h"
+#include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
-#include "storage/little_endian.h"
 #include "storage/parallel_for.h"
 #include "storage/store_log.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 // Batch reads up to this many keys run on the calling thread: a parallel region costs more.
 constexpr size_t kSerialReadLimit = 100;
+// Refusals of fixed-row pushes log the counts and sizes they found.
+constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, true};
 
 }  // namespace
 
@@ -31,18 +34,7 @@ void MemoryKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vec
                                         const Array2D<unsigned char>& values) {
   const size_t n = keys.size();
   LogInfo("Pushing " + std::to_string(n) + " items to Memory");
-  if (n == 0) RefuseArgument(kNoKeysForInsertion);
-  if (values.rows != n) {
-    RefuseArgument("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-                       std::to_string(values.rows) + ")",
-                   kKeyCountMismatch);
-  }
-  const size_t value_size = GetValueSizeImpl(index_id);
-  if (values.cols != value_size) {
-    RefuseArgument("Amount of data (" + std::to_string(values.rows * values.cols) +
-                       ") must be divisible by the size of each value (" + std::to_string(n * value_size) + ")",
-                   kRowWidthMismatch);
-  }
+  CheckRowBatch(n, values, GetValueSizeImpl(index_id), "BatchPushItems", kFixedRowTexts);
   if (values.cols > 0) {
     Items& items = ItemsFor(index_id);
     for (size_t i = 0; i < n; ++i) {
@@ -57,8 +49,7 @@ void MemoryKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::
                                            const std::vector<std::vector<uint8_t>>& values) {
   const size_t n = keys.size();
   LogInfo("Pushing " + std::to_string(n) + " items to Memory");
-  if (n == 0) RefuseArgument(kNoKeysForInsertion);
-  if (values.size() != n) RefuseArgument(kKeyCountMismatch);
+  CheckBatchCounts(n, values.size(), "BatchPushVariable", BatchPushTexts{});
   for (size_t i = 0; i < n; ++i) {
     if (!values[i].empty()) ItemsFor(index_id).insert_or_assign(keys[i], values[i]);
   }
@@ -80,7 +71,7 @@ bool MemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_k
     uint64_t current = 0;
     if (const Items* items = FindItems(index_id)) {
       auto it = items->find(version_key);
-      if (it != items->end() && it->second.size() == 8) current = DecodeLittleEndian64(it->second.data());
+      if (it != items->end() && it->second.size() == 8) current = zelvor::LoadLittleEndian64(it->second.data());
     }
     if (expected_version != current) {
       LogWarning(VersionMismatchMessage(expected_version, current));
@@ -89,7 +80,7 @@ bool MemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_k
     Items& items = ItemsFor(index_id);
     items.insert_or_assign(map_key, std::vector<uint8_t>(data, data + length));
     std::vector<uint8_t> version(8);
-    EncodeLittleEndian64(current + 1, version.data());
+    zelvor::StoreLittleEndian64(current + 1, version.data());
     items.insert_or_assign(version_key, std::move(version));
     LogInfo("Map and version successfully pushed to Memory");
     return true;
@@ -172,7 +163,7 @@ MapAndVersion MemoryKeystore::GetMapImpl(const uint64_t& index_id, const uint64_
         } else if (version->second.size() != 8) {
           LogWarning("Version data has incorrect size");
         } else {
-          result.version = DecodeLittleEndian64(version->second.data());
+          result.version = zelvor::LoadLittleEndian64(version->second.data());
         }
         LogInfo("Map and version retrieved from Memory");
         return result;

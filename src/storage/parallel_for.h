@@ -1,10 +1,9 @@
 // A parallel loop for the stores' batch reads that keeps exceptions inside the OpenMP region.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
+
+#include "core/parallel_errors.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
@@ -14,22 +13,11 @@ namespace zelvor_encrypted_index::internal::backing_store {
 // iterations not yet started are then skipped.
 template <typename Body>
 void ParallelFor(size_t n, size_t serial_limit, Body&& body) {
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  std::atomic<bool> failed{false};
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::SkipRest);
   const long count = static_cast<long>(n);
 #pragma omp parallel for schedule(static) if (n > serial_limit)
-  for (long i = 0; i < count; ++i) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
-      body(static_cast<size_t>(i));
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  for (long i = 0; i < count; ++i) errors.Run([&] { body(static_cast<size_t>(i)); });
+  errors.RethrowIfAny();
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

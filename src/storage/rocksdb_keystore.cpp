@@ -15,8 +15,9 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/byte_order.h"
+#include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
-#include "storage/little_endian.h"
 #include "storage/rocksdb_connection_manager.h"
 #include "storage/store_log.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -109,13 +110,13 @@ std::string RocksDBKeystore::RoleDirectoryName(BackingStoreType role) {
 
 std::string RocksDBKeystore::KeySpacePrefix(uint64_t index_id) const {
   std::string prefix;
-  AppendLittleEndian64(prefix, KeySpaceId(index_id, role_));
+  zelvor::AppendLittleEndian64(prefix, KeySpaceId(index_id, role_));
   return prefix;
 }
 
 std::string RocksDBKeystore::CreateKey(const uint64_t& index_id, const uint64_t& key) const {
   std::string bytes = KeySpacePrefix(index_id);
-  AppendLittleEndian64(bytes, key);
+  zelvor::AppendLittleEndian64(bytes, key);
   return bytes;
 }
 
@@ -150,10 +151,8 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::ve
                                          const Array2D<unsigned char>& values) {
   const size_t n = keys.size();
   LogInfo("Pushing " + std::to_string(n) + " items to RocksDB");
-  if (n == 0) RefuseArgument(kNoKeysForInsertion);
-  if (values.rows != n) RefuseArgument(kKeyCountMismatch);
   const size_t value_size = GetValueSizeImpl(index_id);
-  if (values.cols != value_size) RefuseArgument(kRowWidthMismatch);
+  CheckRowBatch(n, values, value_size, "BatchPushItems", BatchPushTexts{});
   RunLogged("BatchPushItems", [&] {
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
@@ -168,8 +167,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std:
                                             const std::vector<std::vector<uint8_t>>& values) {
   const size_t n = keys.size();
   LogInfo("Pushing " + std::to_string(n) + " items to RocksDB");
-  if (n == 0) RefuseArgument(kNoKeysForInsertion);
-  if (values.size() != n) RefuseArgument(kKeyCountMismatch);
+  CheckBatchCounts(n, values.size(), "BatchPushVariable", BatchPushTexts{});
   RunLogged("BatchPushVariable", [&] {
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
@@ -202,7 +200,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_
     const rocksdb::Status read = transaction->GetForUpdate(rocksdb::ReadOptions(), version_item, &stored_version);
     uint64_t current = 0;
     if (read.ok() && stored_version.size() == 8) {
-      current = DecodeLittleEndian64(stored_version.data());
+      current = zelvor::LoadLittleEndian64(stored_version.data());
     } else if (!read.IsNotFound()) {
       FailOperation("Failed to get version: " + read.ToString());
     }
@@ -217,7 +215,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_
       FailOperation("Failed to put map value: " + status.ToString());
     }
     std::string next_version;
-    AppendLittleEndian64(next_version, expected_version + 1);
+    zelvor::AppendLittleEndian64(next_version, expected_version + 1);
     status = transaction->Put(version_item, next_version);
     if (!status.ok()) {
       (void)transaction->Rollback();
@@ -292,7 +290,7 @@ MapAndVersion RocksDBKeystore::GetMapImpl(const uint64_t& index_id, const uint64
         }
         status = db_->Get(snapshot.options, CreateKey(index_id, version_key), &value);
         if (status.ok() && value.size() == 8) {
-          result.version = DecodeLittleEndian64(value.data());
+          result.version = zelvor::LoadLittleEndian64(value.data());
         } else if (!status.IsNotFound()) {
           FailOperation("Failed to get version: " + status.ToString());
         }
@@ -414,8 +412,8 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index_id) {
     // little-endian ids, so it may span other key spaces too (or be empty): only space is
     // at stake, never data, and a failure is no failure of the deletion.
     std::string begin, end;
-    AppendLittleEndian64(begin, KeySpaceId(index_id, role_));
-    AppendLittleEndian64(end, KeySpaceId(index_id, role_) + 1);
+    zelvor::AppendLittleEndian64(begin, KeySpaceId(index_id, role_));
+    zelvor::AppendLittleEndian64(end, KeySpaceId(index_id, role_) + 1);
     const rocksdb::Slice begin_slice(begin), end_slice(end);
     rocksdb::CompactRangeOptions options;
     options.exclusive_manual_compaction = false;
@@ -458,7 +456,7 @@ std::vector<uint64_t> RocksDBKeystore::GetAllKeys(const uint64_t& index_id) {
   return RunGuarded("GetAllKeys", [&] {
     std::vector<uint64_t> keys;
     ScanKeySpace(index_id, [&](const rocksdb::Slice& key) {
-      if (key.size() == kItemKeyBytes) keys.push_back(DecodeLittleEndian64(key.data() + kPrefixBytes));
+      if (key.size() == kItemKeyBytes) keys.push_back(zelvor::LoadLittleEndian64(key.data() + kPrefixBytes));
     });
     return keys;
   });

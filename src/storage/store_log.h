@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/logger.h"
+#include "core/log_and_throw.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
@@ -28,15 +28,13 @@ inline void LogError(const std::string& message) { LogStore(zelvor::LogLevel::ER
 
 // Logs `logged` at ERROR and throws std::invalid_argument(`thrown`).
 [[noreturn]] inline void RefuseArgument(const std::string& logged, const std::string& thrown) {
-  LogError(logged);
-  throw std::invalid_argument(thrown);
+  zelvor::LogAndThrow<std::invalid_argument>(encrypted_index::GetLogger(), logged, thrown);
 }
 [[noreturn]] inline void RefuseArgument(const std::string& text) { RefuseArgument(text, text); }
 
 // Logs `text` at ERROR and throws std::runtime_error(text).
 [[noreturn]] inline void FailOperation(const std::string& text) {
-  LogError(text);
-  throw std::runtime_error(text);
+  zelvor::LogAndThrow<std::runtime_error>(encrypted_index::GetLogger(), text);
 }
 
 inline std::string VersionMismatchMessage(uint64_t expected, uint64_t current) {

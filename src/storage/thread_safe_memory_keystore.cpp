@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/byte_order.h"
+#include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
-#include "storage/little_endian.h"
 #include "storage/parallel_for.h"
 #include "storage/store_log.h"
 
@@ -23,13 +24,8 @@ namespace {
 constexpr size_t kSerialReadLimit = 100;
 constexpr const char* kStateSuffix = ".zvs";
 
-void CheckBatch(size_t key_count, size_t value_count, const char* operation) {
-  if (key_count == 0) RefuseArgument(kNoKeysForInsertion);
-  if (value_count != key_count) {
-    RefuseArgument(std::string("Keys and values sizes do not match in ") + operation,
-                   "Keys and values sizes do not match");
-  }
-}
+// Rows of any width are kept: the store is also the RAM cache, which copies entries as stored.
+constexpr BatchPushTexts kPushTexts{"Keys and values sizes do not match", CountDetail::Operation, false, false};
 
 std::vector<uint8_t> ValueAt(const Array2D<unsigned char>& rows, size_t i) {
   const unsigned char* row = rows.row(i);
@@ -80,7 +76,7 @@ std::shared_ptr<std::mutex> ThreadSafeMemoryKeystore::MapMutex(uint64_t key_spac
 uint64_t ThreadSafeMemoryKeystore::ReadVersion(const IndexData& items, uint64_t version_key) {
   const std::optional<std::vector<uint8_t>> version = items.Find(version_key);
   if (!version || version->size() < 8) return 0;
-  return DecodeLittleEndian64(version->data());
+  return zelvor::LoadLittleEndian64(version->data());
 }
 
 template <typename Rows>
@@ -93,13 +89,13 @@ void ThreadSafeMemoryKeystore::InsertKeyValuePairs(uint64_t index_id, const std:
 
 void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                                   const Array2D<unsigned char>& values) {
-  CheckBatch(keys.size(), values.rows, "BatchPushItems");
+  CheckBatchCounts(keys.size(), values.rows, "BatchPushItems", kPushTexts);
   InsertKeyValuePairs(index_id, keys, values);
 }
 
 void ThreadSafeMemoryKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                                      const std::vector<std::vector<uint8_t>>& values) {
-  CheckBatch(keys.size(), values.size(), "BatchPushVariable");
+  CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kPushTexts);
   InsertKeyValuePairs(index_id, keys, values);
 }
 
@@ -118,7 +114,7 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint6
   if (current != expected_version) return false;
   items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
   std::vector<uint8_t> version(8);
-  EncodeLittleEndian64(current + 1, version.data());
+  zelvor::StoreLittleEndian64(current + 1, version.data());
   items.InsertOrAssign(version_key, std::move(version));
   return true;
 }
@@ -146,7 +142,7 @@ bool ThreadSafeMemoryKeystore::InstallMapWhen(const uint64_t& index_id, const ui
   items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
   if (version != 0) {
     std::vector<uint8_t> version_bytes(8);
-    EncodeLittleEndian64(version, version_bytes.data());
+    zelvor::StoreLittleEndian64(version, version_bytes.data());
     items.InsertOrAssign(version_key, std::move(version_bytes));
   }
   return true;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/byte_order.h"
 #include "encrypted/client_items_fixture.h"
 #include "storage/fault_injecting_keystore.h"
 
@@ -32,7 +33,7 @@ class AddItemsTest : public ClientItemsTest {
   std::optional<uint64_t> TokenTarget(uint32_t centroid, uint32_t position) {
     const auto [token_key, pad] = oracle_.Token(centroid, position);
     const zelvor::Array2D<uint8_t> row = Raw(BackingStoreType::Index).BatchGetItemsImpl(oracle_.index_id, {token_key});
-    const uint64_t value = ReadLittleEndian64(row.row(0));
+    const uint64_t value = zelvor::LoadLittleEndian64(row.row(0));
     if (value == 0) return std::nullopt;
     return value ^ pad;
   }

@@ -107,12 +107,6 @@ std::pair<uint64_t, uint64_t> OracleIndex::Token(uint32_t centroid, uint32_t pos
   return OracleToken(salt, OracleLeaf(seed, position, 32));
 }
 
-uint64_t ReadLittleEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 zelvor::Array2D<float> CountingVectors(size_t rows, size_t dimension, float offset) {
   zelvor::Array2D<float> vectors(rows, dimension);
   for (size_t r = 0; r < rows; ++r) {

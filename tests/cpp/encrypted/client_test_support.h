@@ -74,9 +74,6 @@ struct OracleIndex {
   std::pair<uint64_t, uint64_t> Token(uint32_t centroid, uint32_t position) const;
 };
 
-// Little-endian bytes of a u64 (as the index store keeps a masked hash).
-uint64_t ReadLittleEndian64(const uint8_t* bytes);
-
 // A float matrix of `rows` x `dimension` whose row i holds i * 1000 + column + offset.
 zelvor::Array2D<float> CountingVectors(size_t rows, size_t dimension, float offset = 0.0f);
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "search/parallel_errors.h"
 #include "search/random_draws.h"
 #include "search/test_blobs.h"
 
@@ -229,23 +228,6 @@ TEST(KMeansTest, RefusesBadShapesAndNonFiniteDataBeforeTraining) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Unsupported distance metric.");
   }
-}
-
-TEST(ParallelErrorsTest, FirstExceptionLeavesTheRegionAndLaterBodiesAreSkipped) {
-  ParallelErrors errors;
-  int ran_after_failure = 0;
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);  // one thread, so "after" is well defined
-#pragma omp parallel for
-  for (int i = 0; i < 10; ++i) {
-    errors.Run([&] {
-      if (i == 3) throw std::out_of_range("item 3");
-      if (i > 3) ++ran_after_failure;
-    });
-  }
-  omp_set_num_threads(saved);
-  EXPECT_EQ(ran_after_failure, 0);
-  EXPECT_THROW(errors.RethrowFirst(), std::out_of_range);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "storage/keystore_contract.h"
-#include "storage/little_endian.h"
 #include "storage/rocksdb_keystore.h"
 #include "storage/rocksdb_test_support.h"
 
@@ -54,7 +54,7 @@ TEST(RocksDBKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersionPair) {
   threads.emplace_back([&] {
     for (uint64_t version = 0; version < kTarget; ++version) {
       uint8_t map[24] = {};
-      internal::backing_store::EncodeLittleEndian64(version + 1, map);
+      zelvor::StoreLittleEndian64(version + 1, map);
       EXPECT_TRUE(writer_store.PushMapImpl(1, kMapKey, map, sizeof(map), kVersionKey, version));
     }
     done.store(true);
@@ -63,7 +63,7 @@ TEST(RocksDBKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersionPair) {
     threads.emplace_back([&] {
       while (!done.load()) {
         const auto read = reader_store.GetMapImpl(1, kMapKey, kVersionKey);
-        const uint64_t in_map = read.map.empty() ? 0 : internal::backing_store::DecodeLittleEndian64(read.map.data);
+        const uint64_t in_map = read.map.empty() ? 0 : zelvor::LoadLittleEndian64(read.map.data);
         if (in_map != read.version) ++torn;
       }
     });

@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "storage/keystore_contract.h"
-#include "storage/little_endian.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
-using internal::backing_store::DecodeLittleEndian64;
-using internal::backing_store::EncodeLittleEndian64;
+using zelvor::LoadLittleEndian64;
+using zelvor::StoreLittleEndian64;
 using internal::backing_store::ThreadSafeMemoryKeystore;
 using zelvor::Array2D;
 using zelvor::DBConfig;
@@ -65,7 +65,7 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersion
         const auto current = store.GetMapImpl(index_, kMapKey, kVersionKey);
         if (current.version >= kTarget) break;
         uint8_t map[24] = {};
-        EncodeLittleEndian64(current.version + 1, map);
+        zelvor::StoreLittleEndian64(current.version + 1, map);
         (void)store.PushMapImpl(index_, kMapKey, map, sizeof(map), kVersionKey, current.version);
       }
       done.store(true);
@@ -73,7 +73,7 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ReadersAlwaysSeeAStoredMapVersion
     }
     while (!done.load()) {
       const auto read = store.GetMapImpl(index_, kMapKey, kVersionKey);
-      const uint64_t in_map = read.map.empty() ? 0 : DecodeLittleEndian64(read.map.data);
+      const uint64_t in_map = read.map.empty() ? 0 : zelvor::LoadLittleEndian64(read.map.data);
       if (in_map != read.version) ++torn;
     }
   });
