@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/byte_order.h"
 #include "remote_storage/redis_connection_string.h"
 #include "storage/byte_rows.h"
-#include "storage/little_endian.h"
 #include "storage/parallel_for.h"
 #include "storage/store_log.h"
 
@@ -19,7 +19,7 @@ constexpr size_t kSerialCopyLimit = 100;
 
 std::string EightBytes(uint64_t value) {
   uint8_t bytes[8];
-  EncodeLittleEndian64(value, bytes);
+  zelvor::StoreLittleEndian64(value, bytes);
   return std::string(reinterpret_cast<const char*>(bytes), 8);
 }
 
@@ -222,7 +222,7 @@ RedisReply RedisKeystore::PrepareRedisGetCommand(const uint64_t& index_id, const
   argv.push_back(hash.data());
   lengths.push_back(hash.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    EncodeLittleEndian64(keys[i], &fields[i * 8]);
+    zelvor::StoreLittleEndian64(keys[i], &fields[i * 8]);
     argv.push_back(reinterpret_cast<const char*>(&fields[i * 8]));
     lengths.push_back(8);
   }
@@ -306,7 +306,7 @@ std::vector<uint64_t> RedisKeystore::GetAllKeys(const uint64_t& index_id) {
     keys.reserve(reply->elements);
     for (size_t i = 0; i < reply->elements; ++i) {
       const redisReply* field = reply->element[i];
-      if (field->type == REDIS_REPLY_STRING && field->len == 8) keys.push_back(DecodeLittleEndian64(field->str));
+      if (field->type == REDIS_REPLY_STRING && field->len == 8) keys.push_back(zelvor::LoadLittleEndian64(field->str));
     }
   }
   LogInfo("Retrieved " + std::to_string(keys.size()) + " keys from Redis");
