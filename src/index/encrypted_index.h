@@ -5,7 +5,8 @@
 //                            ListIDs, the readers, the not-connected rule
 //   index_state.cpp          SerializeIndexState, DeserializeIndexState, SyncStoredIndexState
 //   quantizer_lifecycle.cpp  LoadQuantizersFromCache, CacheQuantizers, AcquireQuantizers
-//   upsert.cpp               Upsert, IngestTrained, UpdateMetadata
+//   upsert.cpp               Upsert with its checks, the dimension, the untrained ingestion
+//   ingest_trained.cpp       IngestTrained, UpdateMetadata
 //   get.cpp                  Get
 //   query.cpp                Query, Retrieve
 //   filtering.cpp            PreFiltering, PostFiltering
@@ -117,6 +118,8 @@ class EncryptedIndex {
   // Upsert's form: logs at ERROR and throws std::logic_error.
   void RequireConnectedForUpsert() const;
   void Log(LogLevel level, const std::string& message) const;
+  // Where this index's lines go: its own logger, else the current one.
+  [[nodiscard]] Logger& IndexLogger() const { return logger != nullptr ? *logger : GetLogger(); }
   void Count(internal::TelemetryEventType type, int32_t count) const;
   // The sum of the reloaded counter map.
   [[nodiscard]] uint64_t CountedPositions();
@@ -153,7 +156,16 @@ class EncryptedIndex {
   [[nodiscard]] QuantizerStamp Stamp() const { return {quantizer_version, is_trained}; }
   [[nodiscard]] QuantizerCacheKey CacheKey() const { return {store_identity, index_name}; }
 
-  // ---- Upsert (upsert.cpp) --------------------------------------------------------------
+  // ---- Upsert (upsert.cpp, ingest_trained.cpp) ------------------------------------------
+  // The size checks of Upsert that precede any write (identifiers, vectors, metadata).
+  void RequireUpsertShape(const std::vector<std::string>& ids, const Array2D<float>& vectors,
+                          const std::vector<std::string>& metadata) const;
+  // Fixes the dimension (and an IVFPQ pq_dim of 0) on first use and stores what changed;
+  // refuses vectors of another dimension.
+  void FixDimension(size_t dimension);
+  // Hands checked, distinct items to the trained or untrained ingestion.
+  void Ingest(Array2D<float>& vectors, const std::vector<std::string>& ids,
+              const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The trained path of Upsert; training re-ingests with `rebuild` true.
   void IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
                      const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata,

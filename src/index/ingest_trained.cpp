@@ -1,0 +1,81 @@
+// The trained ingestion: each item under its nearest coarse centroid with the payload its
+// index type stores, then the per-centroid metadata summaries.
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/encrypted_index.h"
+#include "index/payload_encoding.h"
+#include "index/payload_layout.h"
+#include "index/search_routines.h"
+#include "index/summary_update.h"
+
+namespace zelvor {
+
+namespace {
+
+// The text that tells this index's summary mutex apart from every other index's: the same
+// identity the quantizer cache uses.
+std::string SummaryLockKey(const QuantizerCacheKey& key) {
+  return std::to_string(key.store.size()) + ":" + key.store + key.index_name;
+}
+
+size_t TotalLength(const std::vector<std::string>& texts) {
+  return std::accumulate(texts.begin(), texts.end(), size_t{0},
+                         [](size_t sum, const std::string& text) { return sum + text.size(); });
+}
+
+}  // namespace
+
+void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                                   const std::vector<std::vector<uint8_t>>& contents,
+                                   const std::vector<std::string>& metadata, bool rebuild) {
+  Log(LogLevel::INFO, "IngestTrained ");
+  const SearchRoutines routines = SelectRoutines(gpu_flags);
+  (void)PayloadFormOf(*config, /*trained=*/true);  // refuses an index type it cannot encode
+  const Array2D<unsigned int> lists = routines.assign_codes(vectors, quantizers->coarse, config->metric);
+  zelvor_encrypted_index::ItemBatch batch;
+  EncodeTrainedPayload(vectors, *config, quantizers->pq, quantizers->sq, batch);
+  if (lists.size() != ids.size()) {
+    static constexpr const char* kMismatch = "Mismatch between the number of quantized embeddings and IDs.";
+    Log(LogLevel::ERROR, kMismatch);
+    throw std::invalid_argument(kMismatch);
+  }
+  const std::vector<uint32_t> list_ids(lists.data, lists.data + lists.size());
+  batch.ids = ids;
+  batch.contents = contents;
+  batch.metadata = metadata;
+  try {
+    if (rebuild && config->index_type == IndexType::IVFFLAT) {
+      client->RebuildIndex(batch, list_ids);
+    } else {
+      if (rebuild) client->DeleteIndex(false);
+      client->AddItems(batch, list_ids);
+    }
+  } catch (const std::exception& error) {
+    const std::string message = std::string("Error ingesting: ") + error.what();
+    Log(LogLevel::CRITICAL, message);
+    throw std::runtime_error(message);
+  }
+  if (TotalLength(metadata) == 0) return;
+  try {
+    UpdateMetadata(metadata, list_ids);
+  } catch (const std::exception& error) {
+    const std::string message = std::string("Error updating metadata: ") + error.what();
+    Log(LogLevel::CRITICAL, message);
+    throw std::runtime_error(message);
+  }
+}
+
+void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids) {
+  Log(LogLevel::INFO, "UpdateMetadata");
+  const SummaryUpdate update = CollectSummaryRecords(metadata, list_ids, IndexLogger());
+  if (update.paths.empty()) {
+    Log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
+    return;
+  }
+  MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(cache_key)));
+}
+
+}  // namespace zelvor

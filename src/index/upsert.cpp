@@ -1,0 +1,97 @@
+// Upsert: the checks, the dimension fixed by the first upsert, and the untrained ingestion.
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error_frame.h"
+#include "index/duplicate_ids.h"
+#include "index/encrypted_index.h"
+#include "index/metadata_checks.h"
+#include "index/payload_layout.h"
+
+namespace zelvor {
+
+namespace {
+
+[[noreturn]] void FailUpsertArgument(Logger& logger, const std::string& message) {
+  logger.Log(LogLevel::ERROR, message);
+  throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
+                            const std::vector<std::vector<uint8_t>>& contents,
+                            const std::vector<std::string>& metadata) {
+  internal::ReportExceptions("Upsert", telemetry.get(), [&] {
+    Log(LogLevel::INFO, "Upserting " + std::to_string(ids.size()) + " items.");
+    RequireConnectedForUpsert();
+    const bool repeats = WarnOnDuplicateIds(ids, IndexLogger());
+    RequireUpsertShape(ids, vectors, metadata);
+    // Another object or process may have trained the index (or fixed its dimension) since
+    // this object last looked: items must be written in the form the stored state says.
+    SyncStoredIndexState();
+    FixDimension(vectors.cols);
+    if (!contents.empty() && contents.size() != vectors.rows) {
+      FailUpsertArgument(IndexLogger(), "Mismatch between the number of vectors and items.");
+    }
+    const QuantizerScope scope = AcquireQuantizers();
+    const uint64_t count = vectors.rows;
+    if (repeats) {
+      UpsertItems items = KeepLastOccurrences(ids, vectors, contents, metadata);
+      vectors = std::move(items.vectors);
+      Ingest(vectors, items.ids, items.contents, items.metadata);
+    } else {
+      Ingest(vectors, ids, contents, metadata);
+    }
+    if (static_cast<int32_t>(count) >= 1) Count(internal::TelemetryEventType::Upsert, static_cast<int32_t>(count));
+  });
+}
+
+void EncryptedIndex::RequireUpsertShape(const std::vector<std::string>& ids, const Array2D<float>& vectors,
+                                        const std::vector<std::string>& metadata) const {
+  if (vectors.rows != ids.size()) FailUpsertArgument(IndexLogger(), "Mismatch between the number of vectors and IDs.");
+  if (vectors.rows == 0) FailUpsertArgument(IndexLogger(), "Vectors and IDs cannot be empty.");
+  RequireMetadataPerVector(metadata, vectors.rows, IndexLogger());
+  RequireParsableMetadata(metadata, IndexLogger());
+}
+
+void EncryptedIndex::FixDimension(size_t dimension) {
+  bool changed = false;
+  if (config->dimension == 0) {
+    Log(LogLevel::INFO, "Auto-detecting vector dimension: " + std::to_string(dimension));
+    config->dimension = dimension;
+    changed = true;
+  } else if (dimension != config->dimension) {
+    FailUpsertArgument(IndexLogger(), "The dimension of the vectors provided (" + std::to_string(dimension) +
+                                          ") doesn't match the index configuration (" +
+                                          std::to_string(config->dimension) + ").");
+  }
+  if (auto* pq = dynamic_cast<IndexIVFPQ*>(config.get()); pq != nullptr && pq->pq_dim_ == 0) {
+    Log(LogLevel::INFO, "Auto-detecting PQ dimension: " + std::to_string(dimension));
+    pq->pq_dim_ = dimension;
+    changed = true;
+  }
+  if (!changed) return;
+  const size_t payload_size = PayloadWidth(*config, is_trained);
+  client->payload_size(payload_size);
+  Log(LogLevel::INFO, "Updated payload size to: " + std::to_string(payload_size));
+  client->StoreIndexConfig(SerializeIndexState());
+}
+
+void EncryptedIndex::Ingest(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                            const std::vector<std::vector<uint8_t>>& contents,
+                            const std::vector<std::string>& metadata) {
+  if (is_trained) {
+    IngestTrained(vectors, ids, contents, metadata, /*rebuild=*/false);
+    return;
+  }
+  // Untrained: every item under list 0 with its full vector; no summaries (they describe lists).
+  Log(LogLevel::INFO, "IngestUntrained ");
+  const std::vector<uint32_t> list_ids(vectors.rows, 0);
+  zelvor_encrypted_index::ItemBatch batch{ids, std::move(vectors), contents, metadata};
+  client->AddItems(batch, list_ids);
+}
+
+}  // namespace zelvor
