@@ -118,8 +118,6 @@ class EncryptedIndex {
   // Upsert's form: logs at ERROR and throws std::logic_error.
   void RequireConnectedForUpsert() const;
   void Log(LogLevel level, const std::string& message) const;
-  // Where this index's lines go: its own logger, else the current one.
-  [[nodiscard]] Logger& IndexLogger() const { return logger != nullptr ? *logger : GetLogger(); }
   void Count(internal::TelemetryEventType type, int32_t count) const;
   // The sum of the reloaded counter map.
   [[nodiscard]] uint64_t CountedPositions();

@@ -70,12 +70,12 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
 
 void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids) {
   Log(LogLevel::INFO, "UpdateMetadata");
-  const SummaryUpdate update = CollectSummaryRecords(metadata, list_ids, IndexLogger());
+  const SummaryUpdate update = CollectSummaryRecords(metadata, list_ids, *logger);
   if (update.paths.empty()) {
     Log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
     return;
   }
-  MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(cache_key)));
+  MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(CacheKey())));
 }
 
 }  // namespace zelvor

@@ -27,14 +27,14 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
   internal::ReportExceptions("Upsert", telemetry.get(), [&] {
     Log(LogLevel::INFO, "Upserting " + std::to_string(ids.size()) + " items.");
     RequireConnectedForUpsert();
-    const bool repeats = WarnOnDuplicateIds(ids, IndexLogger());
+    const bool repeats = WarnOnDuplicateIds(ids, *logger);
     RequireUpsertShape(ids, vectors, metadata);
     // Another object or process may have trained the index (or fixed its dimension) since
     // this object last looked: items must be written in the form the stored state says.
     SyncStoredIndexState();
     FixDimension(vectors.cols);
     if (!contents.empty() && contents.size() != vectors.rows) {
-      FailUpsertArgument(IndexLogger(), "Mismatch between the number of vectors and items.");
+      FailUpsertArgument(*logger, "Mismatch between the number of vectors and items.");
     }
     const QuantizerScope scope = AcquireQuantizers();
     const uint64_t count = vectors.rows;
@@ -51,10 +51,10 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
 
 void EncryptedIndex::RequireUpsertShape(const std::vector<std::string>& ids, const Array2D<float>& vectors,
                                         const std::vector<std::string>& metadata) const {
-  if (vectors.rows != ids.size()) FailUpsertArgument(IndexLogger(), "Mismatch between the number of vectors and IDs.");
-  if (vectors.rows == 0) FailUpsertArgument(IndexLogger(), "Vectors and IDs cannot be empty.");
-  RequireMetadataPerVector(metadata, vectors.rows, IndexLogger());
-  RequireParsableMetadata(metadata, IndexLogger());
+  if (vectors.rows != ids.size()) FailUpsertArgument(*logger, "Mismatch between the number of vectors and IDs.");
+  if (vectors.rows == 0) FailUpsertArgument(*logger, "Vectors and IDs cannot be empty.");
+  RequireMetadataPerVector(metadata, vectors.rows, *logger);
+  RequireParsableMetadata(metadata, *logger);
 }
 
 void EncryptedIndex::FixDimension(size_t dimension) {
@@ -64,7 +64,7 @@ void EncryptedIndex::FixDimension(size_t dimension) {
     config->dimension = dimension;
     changed = true;
   } else if (dimension != config->dimension) {
-    FailUpsertArgument(IndexLogger(), "The dimension of the vectors provided (" + std::to_string(dimension) +
+    FailUpsertArgument(*logger, "The dimension of the vectors provided (" + std::to_string(dimension) +
                                           ") doesn't match the index configuration (" +
                                           std::to_string(config->dimension) + ").");
   }

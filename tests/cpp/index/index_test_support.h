@@ -13,6 +13,7 @@
 #include "core/store_config.h"
 #include "index/client.h"
 #include "index/encrypted_index.h"
+#include "index/payload_layout.h"
 
 namespace zelvor {
 
@@ -39,6 +40,22 @@ struct EncryptedIndexTestPeer {
   static const std::array<uint8_t, 32>& Key(const EncryptedIndex& index) { return index.index_key; }
   static QuantizerCacheKey CacheKey(const EncryptedIndex& index) { return index.CacheKey(); }
   static void Store(EncryptedIndex& index) { index.client->StoreIndexConfig(index.SerializeIndexState()); }
+  // Makes `index` trained with `set` as training leaves an index: n_lists = the rows of the
+  // coarse codebook, the version raised, the vocabulary resized, the payload width of the
+  // trained form, the state stored, the quantizers cached and then wiped. Items already in the
+  // index are not re-ingested: call it on an empty index.
+  static void InstallTraining(EncryptedIndex& index, QuantizerSet set) {
+    const size_t n_lists = set.coarse.front().centroids.rows;
+    index.config->set_n_lists(n_lists);
+    index.quantizers = std::make_unique<QuantizerSet>(std::move(set));
+    index.is_trained = true;
+    ++index.quantizer_version;
+    index.client->ResizeVocabulary(n_lists);
+    index.client->payload_size(PayloadWidth(*index.config, true));
+    index.client->StoreIndexConfig(index.SerializeIndexState());
+    index.CacheQuantizers();
+    index.quantizers->Wipe();
+  }
 };
 
 struct ClientTestPeer {

@@ -1,0 +1,158 @@
+// Upsert end to end: refusals that store nothing, the dimension fixed by the first upsert,
+// payload widths per type and state, repeated identifiers and replacement.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/upsert_fixture.h"
+
+namespace zelvor::testing {
+namespace {
+
+using UpsertTest = UpsertFixture;
+
+std::vector<std::string> Ids(size_t count, const std::string& prefix = "item") {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) ids.push_back(Text(prefix, i));
+  return ids;
+}
+
+TEST_P(UpsertTest, RefusalsStoreNothing) {
+  IndexIVFFlat config(3);
+  auto index = Create(config);
+  Array2D<float> first = Blobs(2, 3, 1, 1);
+  index->Upsert({"a", "b"}, first, {}, {});
+  const StoreSnapshot before = Snapshot();
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> ids;
+    size_t rows, dim;
+    std::vector<std::vector<uint8_t>> contents;
+    std::vector<std::string> metadata;
+    std::string text;  // exact, or a prefix when it ends in ':'
+  };
+  const std::vector<Case> cases = {
+      {"more ids than vectors", Ids(3), 2, 3, {}, {}, "Mismatch between the number of vectors and IDs."},
+      {"nothing", {}, 0, 3, {}, {}, "Vectors and IDs cannot be empty."},
+      {"metadata count", Ids(2), 2, 3, {}, {"{}"}, "Mismatch between the number of vectors and metadata."},
+      {"NaN in metadata", Ids(2), 2, 3, {}, {"{}", "{\"x\": NaN}"}, "Invalid JSON metadata at index 1:"},
+      {"dimension", Ids(2), 2, 4, {}, {},
+       "The dimension of the vectors provided (4) doesn't match the index configuration (3)."},
+      {"contents count", Ids(2), 2, 3, {{1}}, {}, "Mismatch between the number of vectors and items."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Array2D<float> vectors = Blobs(c.rows, c.dim, 1, 2);
+    const Failure thrown = FailureOf([&] { index->Upsert(c.ids, vectors, c.contents, c.metadata); });
+    EXPECT_EQ(thrown.kind, "invalid_argument");
+    if (c.text.back() == ':') {
+      EXPECT_EQ(thrown.text.rfind(c.text, 0), 0u) << thrown.text;
+    } else {
+      EXPECT_EQ(thrown.text, c.text);
+    }
+    EXPECT_EQ(Snapshot(), before);
+  }
+
+  index->DeleteIndex();
+  Array2D<float> vectors = Blobs(2, 3, 1, 3);
+  EXPECT_EQ(FailureOf([&] { index->Upsert(Ids(2), vectors, {}, {}); }),
+            (Failure{"logic_error", kNotConnectedMessage}));
+}
+
+TEST_P(UpsertTest, GpuRoutedUpsertIntoTrainedIndexStoresNothing) {
+  IndexIVFFlat config(4);
+  config.set_n_lists(2);
+  auto index = CreateTrained(config, FittedQuantizers(config, Blobs(64, 4, 2, 5), 2), GPUConfig::kUpsert);
+  const StoreSnapshot before = Snapshot();
+  Array2D<float> vectors = Blobs(3, 4, 2, 6);
+  EXPECT_EQ(FailureOf([&] { index->Upsert(Ids(3), vectors, {}, {}); }), (Failure{"runtime_error", kNoCudaMessage}));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_P(UpsertTest, FirstUpsertFixesDimensionAndPQDimensionForGood) {
+  IndexIVFSQ sq_config(0, 8);
+  auto index = Create(sq_config);
+  Array2D<float> vectors = Blobs(2, 3, 1, 7);
+  index->Upsert(Ids(2), vectors, {}, {});
+  EXPECT_EQ(StoredPayloadWidths(), (std::set<size_t>{12}));
+  index.reset();
+
+  auto loaded = Load();
+  EXPECT_EQ(loaded->GetIndexConfig()->dimension, 3u);
+  Array2D<float> wider = Blobs(2, 4, 1, 8);
+  EXPECT_EQ(FailureOf([&] { loaded->Upsert(Ids(2, "w"), wider, {}, {}); }),
+            (Failure{"invalid_argument",
+                     "The dimension of the vectors provided (4) doesn't match the index configuration (3)."}));
+}
+
+TEST_P(UpsertTest, PQDimensionZeroBecomesTheDimension) {
+  IndexIVFPQ config(8, 0);
+  auto index = Create(config);
+  Array2D<float> vectors = Blobs(2, 8, 1, 9);
+  index->Upsert(Ids(2), vectors, {}, {});
+  index.reset();
+  EXPECT_EQ(Load()->GetIndexConfig()->pq_dim(), 8u);
+}
+
+TEST_P(UpsertTest, PayloadWidthPerTypeAndState) {
+  static constexpr size_t kDim = 8;
+  struct Case {
+    std::string what;
+    std::function<std::unique_ptr<IndexConfig>()> make;
+    size_t untrained, trained;
+  };
+  const std::vector<Case> cases = {
+      {"IVF", [] { return std::make_unique<IndexIVF>(kDim); }, 32, 0},
+      {"IVFFLAT", [] { return std::make_unique<IndexIVFFlat>(kDim); }, 32, 32},
+      {"IVFPQ", [] { return std::make_unique<IndexIVFPQ>(kDim, 4); }, 32, 16},
+      {"IVFSQ 8", [] { return std::make_unique<IndexIVFSQ>(kDim, 8); }, 32, 8},
+      {"IVFSQ 16", [] { return std::make_unique<IndexIVFSQ>(kDim, 16); }, 32, 16},
+  };
+  const Array2D<float> sample = Blobs(128, kDim, 4, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool trained : {false, true}) {
+      auto config = c.make();
+      config->set_n_lists(trained ? 4 : 1);
+      auto index = trained ? CreateTrained(*config, FittedQuantizers(*config, sample, 4)) : Create(*config);
+      Array2D<float> vectors = Blobs(5, kDim, 4, 11);
+      index->Upsert(Ids(5), vectors, {}, {});
+      EXPECT_EQ(StoredPayloadWidths(), (std::set<size_t>{trained ? c.trained : c.untrained})) << trained;
+      index->DeleteIndex();
+    }
+  }
+}
+
+TEST_P(UpsertTest, RepeatedIdentifiersKeepTheLastAndReupsertReplaces) {
+  IndexIVFFlat config(2);
+  auto index = Create(config);
+  Array2D<float> vectors({1, 1, 2, 2, 3, 3}, 2);
+  index->Upsert({"a", "b", "a"}, vectors, {{'x'}, {'y'}, {'z'}}, {"{\"v\": 1}", "{\"v\": 2}", "{\"v\": 3}"});
+  EXPECT_EQ(index->GetNumVectors(), 2u);
+  std::vector<ItemResult> items = index->Get({"a", "b"}, {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].vector, (std::vector<float>{3, 3}));
+  EXPECT_EQ(items[0].contents, (std::vector<uint8_t>{'z'}));
+  EXPECT_EQ(items[0].metadata, "{\"v\": 3}");
+  EXPECT_EQ(items[1].vector, (std::vector<float>{2, 2}));
+
+  Array2D<float> replacement({7, 8}, 2);
+  index->Upsert({"b"}, replacement, {{'w'}}, {"{\"v\": 9}"});
+  items = index->Get({"b"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].vector, (std::vector<float>{7, 8}));
+  EXPECT_EQ(items[0].contents, (std::vector<uint8_t>{'w'}));
+  EXPECT_EQ(items[0].metadata, "{\"v\": 9}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UpsertTest, kStoreKinds, StoreKindName);
+
+}  // namespace
+}  // namespace zelvor::testing
