@@ -1,3 +1,4 @@
+import ctypes
 import glob
 import importlib
 import os
@@ -53,3 +54,12 @@ def test_surface_in_registration_order():
                 "IndexIVFFlat", "IndexIVFSQ", "GPUConfig", "Client", "EncryptedIndex"]
     assert names == expected
     assert razizozo_rezo.__doc__ == "Pybind11 bindings for DadiriRE"
+
+
+def test_blas_pool_pinned_to_one_thread():
+    # OpenMP spreads the work; a BLAS pool per OpenMP thread would multiply the threads.
+    try:
+        blas = ctypes.CDLL("libopenblas.so.0", mode=os.RTLD_NOLOAD)
+    except OSError:
+        pytest.skip("the module does not use OpenBLAS here")
+    assert blas.openblas_get_num_threads() == 1
