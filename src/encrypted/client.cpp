@@ -41,8 +41,9 @@ zelvor::Logger& ResetDefaultLogger() {
 }  // namespace
 
 void Client::Keys::Wipe() {
-  for (Key* key : {&index_key, &K_name, &K_contents, &K_vectors, &K_metadata, &K_centroid_metadata, &K_id}) {
-    internal::cryptography::Wipe(*key);
+  for (internal::cryptography::SecretKey* key :
+       {&index_key, &K_name, &K_contents, &K_vectors, &K_metadata, &K_centroid_metadata, &K_id}) {
+    key->Wipe();
   }
 }
 
@@ -57,7 +58,7 @@ Client::Client(const IndexClientConfig& config, zelvor::Logger& logger)
       metadata_store_(config.metadata_store),
       id_store_(config.id_store),
       logger_(&logger) {
-  keys_.index_key = config.index_key;
+  keys_.index_key = config.index_key.bytes();
   StartClient(logger);
 }
 

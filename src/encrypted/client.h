@@ -60,7 +60,7 @@ using internal::backing_store::Keystore;
 // role order) and its thread settings.
 struct IndexClientConfig {
   std::string index_name;
-  std::array<uint8_t, 32> index_key{};
+  internal::cryptography::SecretKey index_key;  // assign a std::array; wiped with the config
   Keystore* index_store = nullptr;
   Keystore* config_store = nullptr;
   Keystore* contents_store = nullptr;
@@ -215,20 +215,17 @@ class Client {
   [[nodiscard]] ItemBatch& RetrieveAllEmbeddings();
 
  private:
-  // The key material, wiped when the client is destroyed (also by a failed constructor).
+  // The key material; each key wipes itself when the client is destroyed (also by a failed
+  // constructor).
   struct Keys {
-    Key index_key{};
-    Key K_name{};
-    Key K_contents{};
-    Key K_vectors{};
-    Key K_metadata{};
-    Key K_centroid_metadata{};
-    Key K_id{};
+    internal::cryptography::SecretKey index_key;
+    internal::cryptography::SecretKey K_name;
+    internal::cryptography::SecretKey K_contents;
+    internal::cryptography::SecretKey K_vectors;
+    internal::cryptography::SecretKey K_metadata;
+    internal::cryptography::SecretKey K_centroid_metadata;
+    internal::cryptography::SecretKey K_id;
 
-    Keys() = default;
-    Keys(const Keys&) = delete;
-    Keys& operator=(const Keys&) = delete;
-    ~Keys() { Wipe(); }
     void Wipe();
   };
 

@@ -1,7 +1,5 @@
 #include "index/encrypted_index.h"
 
-#include <openssl/crypto.h>
-
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -48,7 +46,7 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
       client->StoreIndexConfig(SerializeIndexState());
     });
   } catch (...) {
-    OPENSSL_cleanse(index_key.data(), index_key.size());
+    index_key.Wipe();
     throw;
   }
 }
@@ -70,7 +68,7 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
       MatchVocabularyToLists();
     });
   } catch (...) {
-    OPENSSL_cleanse(index_key.data(), index_key.size());
+    index_key.Wipe();
     throw;
   }
 }
@@ -84,7 +82,7 @@ EncryptedIndex::~EncryptedIndex() {
   quantizers.reset();
   config.reset();
   index_name.clear();
-  OPENSSL_cleanse(index_key.data(), index_key.size());
+  index_key.Wipe();
 }
 
 void EncryptedIndex::DeleteIndex() {
@@ -100,7 +98,7 @@ void EncryptedIndex::DeleteIndex() {
     is_trained = false;
     index_name.clear();
     config.reset();
-    OPENSSL_cleanse(index_key.data(), index_key.size());
+    index_key.Wipe();
     quantizers = std::make_unique<QuantizerSet>();
     sealed_copy.reset();
   });

@@ -183,7 +183,7 @@ class EncryptedIndex {
   uint8_t gpu_flags = 0;  // GPUConfig bits routed to ThrowCudaUnavailable (SelectRoutines)
   std::string index_name;
   std::unique_ptr<IndexConfig> config;
-  std::array<uint8_t, 32> index_key{};
+  zelvor_encrypted_index::internal::cryptography::SecretKey index_key;  // wiped on DeleteIndex and destruction
   std::unique_ptr<QuantizerSet> quantizers;
   std::unique_ptr<QuantizerSet> filtered_quantizers;  // pre-filtering's reduced set, one query long
   bool is_trained = false;
