@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "index/client.h"
+#include "index/index.h"
 #include "python/index_handle.h"
 
 namespace zelvor::python {

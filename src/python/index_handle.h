@@ -13,7 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "index/encrypted_index.h"
+#include "index/index.h"
 
 namespace zelvor::python {
 
