@@ -78,7 +78,8 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
   StoreConfig(ZeiName(), SerializeIndexConfig());
   DeriveKeys();
   EnableCaches(true);
-  EagerLoadCaches();
+  // The caches may still hold an index of this name that another process deleted.
+  LoadCaches(&Keystore::ReloadCache);
   SetVectorsValueSize();
   Log(LogLevel::INFO, "Index successfully created");
 }
@@ -94,7 +95,9 @@ Client::Client(ExistingIndexConfig& config, zelvor::Logger& logger)
   DeriveKeys();
   SetVectorsValueSize();
   EnableCaches(true);
-  EagerLoadCaches();
+  // Other processes may have added or removed items since this process last cached the
+  // index, and a removal leaves the counter map's version alone: only a full reload is safe.
+  LoadCaches(&Keystore::ReloadCache);
   Log(LogLevel::INFO, "Index successfully loaded");
 }
 
@@ -227,22 +230,24 @@ void Client::EnableCaches(bool include_metadata) {
   }
 }
 
-void Client::EagerLoadCaches() {
+void Client::EagerLoadCaches() { LoadCaches(&Keystore::EagerLoadCache); }
+
+void Client::LoadCaches(void (Keystore::*load)(const uint64_t&)) {
   RequireLiveIndex();
   Log(LogLevel::INFO, "Eager loading data into RAM caches");
   Log(LogLevel::INFO, "Loading index cache...");
-  index_store_->EagerLoadCache(index_id_);
+  (index_store_->*load)(index_id_);
   // A cache that already held entries of the index was not copied again; give it the
   // store's counter map at the store's version.
   Log(LogLevel::INFO, "Loading counter_map into cache...");
   MirrorStoredMapIntoCache();
   Log(LogLevel::INFO, "Loading vectors cache...");
-  vectors_store_->EagerLoadCache(index_id_);
+  (vectors_store_->*load)(index_id_);
   Log(LogLevel::INFO, "Loading id cache...");
-  id_store_->EagerLoadCache(index_id_);
+  (id_store_->*load)(index_id_);
   if (metadata_store_->cache_ != nullptr) {
     Log(LogLevel::INFO, "Loading metadata cache...");
-    metadata_store_->EagerLoadCache(index_id_);
+    (metadata_store_->*load)(index_id_);
   } else {
     Log(LogLevel::INFO, "Metadata cache disabled - skipping metadata cache loading");
   }

@@ -234,6 +234,8 @@ class Client {
   Client(const IndexClientConfig& config, zelvor::Logger& logger);
   void StartClient(zelvor::Logger& logger);
   void SetVectorsValueSize();
+  // The cache set-up of EagerLoadCaches, loading each cached store with `load`.
+  void LoadCaches(void (Keystore::*load)(const uint64_t&));
   [[noreturn]] void LogAndThrowRuntime(const std::string& text) const;
   void Log(zelvor::LogLevel level, const std::string& message) const { logger_->Log(level, message); }
   // Refuses operations after DeleteIndex(true) wiped the keys.

@@ -191,6 +191,11 @@ class Keystore {
   // A cache that already holds an entry of the key space only gets the flag set. On failure
   // the cache's copy of the index is dropped and the exception passes unchanged.
   void EagerLoadCache(const uint64_t& index_id);
+  // Makes the cache's copy of the index equal to the store's, whatever the cache held (the
+  // store may have changed in another process since): every entry is copied again, entries
+  // the store no longer holds are dropped, and the loaded flag is set. On failure the
+  // cache's copy of the index is dropped, the flag cleared and the exception passes.
+  void ReloadCache(const uint64_t& index_id);
   // Copies one versioned map (bytes and version, as stored) into the cache when the cache
   // holds no version for it yet.
   void EagerLoadMapCache(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key);
@@ -210,6 +215,13 @@ class Keystore {
   // `cache` and returns true. The default returns false ("not handled"), and EagerLoadCache
   // copies the entries itself. May throw; EagerLoadCache then drops the cache's copy.
   [[nodiscard]] virtual bool LoadWholeIndex(const uint64_t& index_id, ThreadSafeMemoryKeystore& cache);
+
+ private:
+  // The store's entries of the index into the cache (LoadWholeIndex when the store can),
+  // overwriting what the cache held under the same keys.
+  void CopyIndexIntoCache(const uint64_t& index_id);
+  // Deletes from the cache the entries of the index that the store does not hold.
+  void DropEntriesTheStoreLacks(const uint64_t& index_id);
 };
 
 }  // namespace internal::backing_store

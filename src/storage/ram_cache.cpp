@@ -1,6 +1,7 @@
 #include "storage/ram_cache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -117,8 +118,52 @@ bool Keystore::IsCacheEnabled() const { return cache_ != nullptr; }
 bool Keystore::IsCacheLoaded() const { return cache_loaded_; }
 ThreadSafeMemoryKeystore* Keystore::GetCache() const { return cache_; }
 
+void Keystore::CopyIndexIntoCache(const uint64_t& index_id) {
+  if (LoadWholeIndex(index_id, *cache_)) return;
+  const std::vector<uint64_t> keys = GetAllKeys(index_id);
+  // Every entry is copied byte for byte, whatever its length: the index role keeps the
+  // counter map, its version and metadata records next to its fixed-size token rows, and
+  // reads through the cache must find them exactly as stored.
+  for (size_t start = 0; start < keys.size(); start += kLoadBatchKeys) {
+    const std::vector<uint64_t> batch(keys.begin() + start, keys.begin() + std::min(keys.size(), start + kLoadBatchKeys));
+    std::vector<std::vector<uint8_t>> values = BatchGetVariableImpl(index_id, batch);
+    std::vector<uint64_t> present_keys;
+    std::vector<std::vector<uint8_t>> present_values;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // A key deleted since the listing reads as empty; leave it absent in the cache too.
+      if (values[i].empty()) continue;
+      present_keys.push_back(batch[i]);
+      present_values.push_back(std::move(values[i]));
+    }
+    if (!present_keys.empty()) cache_->BatchPushVariableImpl(index_id, present_keys, present_values);
+  }
+}
+
+void Keystore::DropEntriesTheStoreLacks(const uint64_t& index_id) {
+  std::vector<uint64_t> cached = cache_->GetAllKeys(index_id);
+  std::vector<uint64_t> stored = GetAllKeys(index_id);
+  std::sort(cached.begin(), cached.end());
+  std::sort(stored.begin(), stored.end());
+  std::vector<uint64_t> candidates;
+  std::set_difference(cached.begin(), cached.end(), stored.begin(), stored.end(), std::back_inserter(candidates));
+  for (size_t start = 0; start < candidates.size(); start += kLoadBatchKeys) {
+    const std::vector<uint64_t> batch(candidates.begin() + start,
+                                      candidates.begin() + std::min(candidates.size(), start + kLoadBatchKeys));
+    // Asked once more, so an entry that a writer of this process stored since the listing stays.
+    const std::vector<std::vector<uint8_t>> values = BatchGetVariableImpl(index_id, batch);
+    std::vector<uint64_t> gone;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (values[i].empty()) gone.push_back(batch[i]);
+    }
+    if (!gone.empty()) cache_->BatchDeleteItemsImpl(index_id, gone);
+  }
+}
+
 void Keystore::EagerLoadCache(const uint64_t& index_id) {
   if (cache_ == nullptr) return;
+  // The value size is kept per process, never stored: a cache must learn it even when the
+  // store holds no entry of the index yet, or fixed-row reads through it use the default.
+  cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
   // A cache holding any entry of the key space counts as loaded (another store of this role
   // loaded it, or writes went through to it).
   if (cache_->GetTotalSize(index_id) != 0) {
@@ -126,29 +171,25 @@ void Keystore::EagerLoadCache(const uint64_t& index_id) {
     return;
   }
   try {
-    if (!LoadWholeIndex(index_id, *cache_)) {
-      const std::vector<uint64_t> keys = GetAllKeys(index_id);
-      if (!keys.empty()) cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
-      // Every entry is copied byte for byte, whatever its length: the index role keeps the
-      // counter map, its version and metadata records next to its fixed-size token rows,
-      // and reads through the cache must find them exactly as stored.
-      for (size_t start = 0; start < keys.size(); start += kLoadBatchKeys) {
-        const std::vector<uint64_t> batch(keys.begin() + start,
-                                          keys.begin() + std::min(keys.size(), start + kLoadBatchKeys));
-        std::vector<std::vector<uint8_t>> values = BatchGetVariableImpl(index_id, batch);
-        std::vector<uint64_t> present_keys;
-        std::vector<std::vector<uint8_t>> present_values;
-        for (size_t i = 0; i < batch.size(); ++i) {
-          // A key deleted since the listing reads as empty; leave it absent in the cache too.
-          if (values[i].empty()) continue;
-          present_keys.push_back(batch[i]);
-          present_values.push_back(std::move(values[i]));
-        }
-        if (!present_keys.empty()) cache_->BatchPushVariableImpl(index_id, present_keys, present_values);
-      }
-    }
+    CopyIndexIntoCache(index_id);
   } catch (...) {
     cache_->DeleteIndexImpl(index_id);
+    throw;
+  }
+  cache_loaded_ = true;
+}
+
+void Keystore::ReloadCache(const uint64_t& index_id) {
+  if (cache_ == nullptr) return;
+  cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
+  try {
+    // Overwrite, then prune, rather than empty and refill: other stores of this process that
+    // read through the same cache keep finding the entries that did not change.
+    CopyIndexIntoCache(index_id);
+    DropEntriesTheStoreLacks(index_id);
+  } catch (...) {
+    cache_->DeleteIndexImpl(index_id);
+    cache_loaded_ = false;
     throw;
   }
   cache_loaded_ = true;

@@ -120,7 +120,33 @@ TEST_F(RamCacheTest, EagerLoadWithoutCacheOrData) {
   store->SetValueSizeImpl(index_, 36);
   store->EagerLoadCache(index_);
   EXPECT_TRUE(store->IsCacheLoaded());
-  EXPECT_EQ(store->GetCache()->GetValueSizeImpl(index_), 8u);  // nothing stored, nothing copied
+  // Nothing stored, nothing copied, but fixed-row reads through the cache need the width.
+  EXPECT_EQ(store->GetCache()->GetValueSizeImpl(index_), 36u);
+}
+
+TEST_F(RamCacheTest, ReloadMakesAFilledCacheEqualToTheStore) {
+  auto store = OpenRocksDB(BackingStoreType::Vectors);
+  store->SetValueSizeImpl(index_, 20);
+  const std::vector<uint64_t> keys = Keys(2500);
+  store->BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  store->EnableCache();
+  store->EagerLoadCache(index_);
+  // The store changes behind the cache's back, as another process would change it.
+  store->BatchDeleteItemsImpl(index_, {keys[0], keys[1500]});
+  store->BatchPushItemsImpl(index_, {keys[7], 99999}, PatternRows({1, 2}, 20));
+  store->EagerLoadCache(index_);  // trusts the filled cache
+  ThreadSafeMemoryKeystore& cache = *store->GetCache();
+  EXPECT_EQ(cache.GetTotalSize(index_), 2500u);
+
+  store->ReloadCache(index_);
+  EXPECT_TRUE(store->IsCacheLoaded());
+  EXPECT_EQ(cache.GetTotalSize(index_), 2499u);
+  std::vector<uint64_t> cached = cache.GetAllKeys(index_);
+  std::vector<uint64_t> stored = store->GetAllKeys(index_);
+  std::sort(cached.begin(), cached.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(cached, stored);
+  EXPECT_EQ(RowBytes(store->BatchGetItems(index_, {keys[7]}), 0), PatternBytes(1, 20));
 }
 
 TEST_F(RamCacheTest, EagerLoadCopiesInBatchesOfAThousand) {
