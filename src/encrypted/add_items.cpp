@@ -9,8 +9,9 @@
 //   id store        SHA3-64(K_id || id_sha LE) -> record of the identifier under K_id
 //   contents store  SHA3-64(K_contents || id_sha LE) -> record of the contents under
 //                   K_contents, only for batches that carry contents
-// Re-adding an identifier replaces its records and gives it a second token; removing it
-// deletes the records and leaves its tokens (queries then see the position as absent).
+// Re-adding an identifier writes its new records over the old ones and gives it a second
+// token; removing it deletes the records and leaves its tokens (queries then see the
+// position as absent).
 #include <stdexcept>
 
 #include "encrypted/aes_gcm_records.h"
@@ -104,10 +105,25 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& centroid_id
   const std::vector<uint32_t> positions = UpdateMap(ids_for_map);
   std::vector<uint64_t> item_hashes = ItemHashes(batch.ids);
   RecordKeys keys = ItemRecordKeys(item_hashes);
-  CheckAndRemoveDuplicates(batch.ids, item_hashes, keys.metadata, keys.id, keys.contents);
   const EncryptedTokens tokens = DispatchIngestCentroids(item_hashes, centroid_ids, positions);
-  if (!batch.contents.empty()) HandleContents(std::move(keys.contents), batch);
+  // A re-added item's new records replace its old ones under the same keys, so an
+  // interruption at any point leaves every record whole, old or new; deleting first would
+  // lose an acknowledged item. Only a role the new item lacks is cleared, afterwards.
+  if (!batch.contents.empty()) HandleContents(keys.contents, batch);
   UpdateIndexes(item_hashes, keys.metadata, keys.id, batch, tokens);
+  if (batch.contents.empty()) DeleteStoredContents(keys.contents);
+}
+
+void Client::DeleteStoredContents(const std::vector<uint64_t>& contents_keys) {
+  if (contents_keys.empty()) return;
+  // Asked of the store itself: contents left by an earlier copy, or by an add that was
+  // interrupted before its other records were written, would otherwise join the new item.
+  const std::vector<std::vector<uint8_t>> records = contents_store_->BatchGetVariableImpl(index_id_, contents_keys);
+  std::vector<uint64_t> stored;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].empty()) stored.push_back(contents_keys[i]);
+  }
+  if (!stored.empty()) contents_store_->BatchDeleteItems(index_id_, stored);
 }
 
 void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids, const std::vector<uint64_t>& item_hashes,

@@ -3,6 +3,7 @@
 //
 // Missing records are not errors: they read as empty texts or are left out, as each
 // operation says. A record that does not authenticate fails the whole call.
+#include <cstring>
 #include <stdexcept>
 
 #include "core/parallel_errors.h"
@@ -87,14 +88,14 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   const std::vector<uint64_t> item_hashes = ItemHashes(ids);
   const uint32_t selected = internal::encrypted_index::EnumArrayToItemField(fields);
 
-  std::vector<uint8_t> payload_present(n, 0);
+  // Presence is read whatever the fields: an item is found only when its payload and its
+  // identifier record both exist, so a partly written or partly removed item stays hidden.
+  const size_t record_width = CheckedPayloadRecordWidth();
+  const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
+  const std::vector<uint8_t> found = ItemsPresent(records, DeriveKeystoreKeys(item_hashes, keys_.K_id));
+  const bool vector_selected = (selected & kVectorField) != 0;
   zelvor::Array2D<uint8_t> payloads;
-  if ((selected & kVectorField) != 0) {
-    const size_t record_width = CheckedPayloadRecordWidth();
-    const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
-    for (size_t i = 0; i < n; ++i) payload_present[i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
-    payloads = DecryptItemsFixed(records.data, n, record_width, keys_.K_vectors);
-  }
+  if (vector_selected) payloads = DecryptItemsFixed(records.data, n, record_width, keys_.K_vectors);
   std::vector<std::vector<uint8_t>> metadata(n);
   if ((selected & kMetadataField) != 0) {
     metadata = ReadAndDecryptVariable(*metadata_store_, DeriveKeystoreKeys(item_hashes, keys_.K_metadata),
@@ -110,19 +111,31 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   ParallelForItems(n, [&](size_t i) {
     RetrievedItem& item = items[i];
     item.id = ids[i];
-    if (payload_present[i] != 0) item.vector.assign(payloads.row(i), payloads.row(i) + payloads.cols);
+    if (found[i] == 0) return;
+    if (vector_selected) item.vector.assign(payloads.row(i), payloads.row(i) + payloads.cols);
     item.metadata = AsText(metadata[i]);
     item.contents = std::move(contents[i]);
   });
-  // An item is found when any selected part of it is stored; a present payload record
-  // counts even when it decrypts to zero bytes.
-  std::vector<RetrievedItem> found;
+  // Of the items found, those with something selected to show: a payload (even one that
+  // decrypts to zero bytes), a metadata text or contents.
+  std::vector<RetrievedItem> result;
   for (size_t i = 0; i < n; ++i) {
-    if (payload_present[i] != 0 || !items[i].metadata.empty() || !items[i].contents.empty()) {
-      found.push_back(std::move(items[i]));
+    const RetrievedItem& item = items[i];
+    if (found[i] != 0 && (vector_selected || !item.metadata.empty() || !item.contents.empty())) {
+      result.push_back(std::move(items[i]));
     }
   }
-  return found;
+  return result;
+}
+
+std::vector<uint8_t> Client::ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,
+                                          const std::vector<uint64_t>& id_keys) {
+  const std::vector<std::vector<uint8_t>> id_records = id_store_->BatchGetVariable(index_id_, id_keys);
+  std::vector<uint8_t> present(id_keys.size(), 0);
+  for (size_t i = 0; i < present.size(); ++i) {
+    present[i] = PayloadRecordPresent(payload_records.row(i)) && !id_records[i].empty() ? 1 : 0;
+  }
+  return present;
 }
 
 std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(const std::vector<std::string>& names) {
@@ -136,24 +149,35 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   // One batch per thread, alive until the thread exits; each call overwrites it.
   thread_local ItemBatch batch;
   Log(LogLevel::INFO, "Retrieving all embeddings");
-  const std::vector<uint64_t> id_keys = id_store_->GetAllKeys(index_id_);
-  if (id_keys.empty()) {
+  auto no_items = [&]() -> ItemBatch& {
     Log(LogLevel::WARNING, "No embeddings found in id keystore");
     batch.ids.clear();
     batch.metadata.clear();
     batch.payload = zelvor::Array2D<uint8_t>();
     return batch;
-  }
-  const size_t n = id_keys.size();
-  Log(LogLevel::INFO, "Found " + std::to_string(n) + " embeddings");
+  };
+  const std::vector<uint64_t> id_keys = id_store_->GetAllKeys(index_id_);
+  if (id_keys.empty()) return no_items();
+  Log(LogLevel::INFO, "Found " + std::to_string(id_keys.size()) + " embeddings");
   const std::vector<std::vector<uint8_t>> id_plaintexts = ReadAndDecryptVariable(*id_store_, id_keys, keys_.K_id);
-  std::vector<std::string> ids(n);
-  for (size_t i = 0; i < n; ++i) ids[i] = AsText(id_plaintexts[i]);
+  std::vector<std::string> listed(id_keys.size());
+  for (size_t i = 0; i < listed.size(); ++i) listed[i] = AsText(id_plaintexts[i]);
+  const size_t record_width = CheckedPayloadRecordWidth();
+  const zelvor::Array2D<uint8_t> listed_records = vectors_store_->BatchGetItems(index_id_, ItemHashes(listed));
+
+  // An identifier without its payload record belongs to an item whose add or removal was
+  // interrupted: it is not an item.
+  std::vector<std::string> ids;
+  zelvor::Array2D<uint8_t> records(listed.size(), record_width);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!PayloadRecordPresent(listed_records.row(i))) continue;
+    std::memcpy(records.row(ids.size()), listed_records.row(i), record_width);
+    ids.push_back(std::move(listed[i]));
+  }
+  const size_t n = ids.size();
+  if (n == 0) return no_items();
   const std::vector<uint64_t> item_hashes = ItemHashes(ids);
   const std::vector<uint64_t> metadata_keys = DeriveKeystoreKeys(item_hashes, keys_.K_metadata);
-
-  const size_t record_width = CheckedPayloadRecordWidth();
-  const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
   zelvor::Array2D<uint8_t> payload = DecryptItemsFixed(records.data, n, record_width, keys_.K_vectors);
   const std::vector<std::vector<uint8_t>> metadata = ReadAndDecryptVariable(*metadata_store_, metadata_keys,
                                                                             keys_.K_metadata);

@@ -1,5 +1,5 @@
 // The candidates of probed centroids: every position handed out under them, as item hash,
-// payload-record presence and decrypted payload row.
+// presence (payload and identifier records both stored) and decrypted payload row.
 //
 // For each probed centroid the query regenerates the token key and pad of every position
 // (through the token cache), reads the index store, unmasks the item hashes and then reads
@@ -18,6 +18,7 @@
 #include "core/parallel_errors.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
+#include "encrypted/item_hashes.h"
 #include "encrypted/parallel_support.h"
 #include "encrypted/payload_record.h"
 #include "encrypted/query_tokens.h"
@@ -25,6 +26,7 @@
 namespace zelvor_encrypted_index {
 namespace {
 
+using internal::cryptography::DeriveKeystoreKeys;
 using internal::encrypted_index::PayloadRecordPresent;
 using zelvor::LogLevel;
 
@@ -89,9 +91,10 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
                          std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
                          " records of " + std::to_string(record_width) + " bytes");
     }
+    const std::vector<uint8_t> chunk_present = ItemsPresent(records, DeriveKeystoreKeys(chunk, keys_.K_id));
     for (size_t i = 0; i < chunk.size(); ++i) {
-      present[begin + i] = PayloadRecordPresent(records.row(i)) ? 1 : 0;
-      if (present[begin + i] == 0 && width > 0) std::memset(embeddings.row(begin + i), 0, width);
+      present[begin + i] = chunk_present[i];
+      if (!PayloadRecordPresent(records.row(i)) && width > 0) std::memset(embeddings.row(begin + i), 0, width);
     }
     internal::cryptography::DecryptItemsFixedInto(records.data, chunk.size(), record_width, keys_.K_vectors,
                                                   embeddings.row(begin), width);

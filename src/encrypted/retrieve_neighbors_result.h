@@ -27,8 +27,9 @@ struct RetrieveNeighborsResult {
   std::vector<uint64_t> centroid_to_matching_indices;
   // One decrypted payload row per candidate; all zero when its payload record is missing.
   zelvor::Array2D<uint8_t> embeddings;
-  // 1 when candidate r's payload record was found, 0 when it was missing (a removed item, a
-  // stale copy or a position that was never written). A zero payload row alone does not tell
+  // 1 when candidate r's payload and identifier records were both found, 0 otherwise (a
+  // removed item, a stale copy, a position that was never written or an item whose write
+  // or removal was interrupted). A zero payload row alone does not tell
   // these apart: a zero vector is a valid vector. The query path drops absent candidates
   // before ranking; the rankers themselves never read this field.
   std::vector<uint8_t> present;

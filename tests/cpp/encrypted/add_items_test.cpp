@@ -333,6 +333,39 @@ TEST(AddItemsBatches, AFailingStoreTaskSurfacesAfterTheOtherThreeFinished) {
   EXPECT_EQ(stores.metadata().GetTotalSize(oracle.index_id), 0u);
 }
 
+TEST(AddItemsReAdds, AnInterruptedReAddLeavesTheAcknowledgedItemWhole) {
+  const std::string name = UniqueIndexName("interrupted_readd");
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  FaultInjectingKeystore vectors(stores.vectors());
+  stores.Lend(BackingStoreType::Vectors, vectors);
+  NewIndexConfig config = NewConfig(name, CountingKey(5), stores, 1, 4);
+  Client client(config, QuietLogger());
+  ItemBatch first = MakeBatch("a", 2, 1);
+  first.metadata = {"old0", "old1"};
+  first.contents.assign(2, {1, 2, 3});
+  client.AddItems(first, {0, 0});
+
+  vectors.FailNthCall(KeystoreOperation::BatchPushItems, 1, std::runtime_error("disk full"));
+  ItemBatch again = MakeBatch("a", 2, 1, 500.0f);
+  again.metadata = {"new0", "new1"};
+  EXPECT_THROW(client.AddItems(again, {0, 0}), std::runtime_error);
+  // Every record is whole, old or new; the item is still there with its old payload.
+  const std::vector<RetrievedItem> items = client.RetrieveItems({"a0", "a1"}, {});
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items[1].vector.size(), 4u);
+  float value = 0;
+  std::memcpy(&value, items[1].vector.data(), 4);
+  EXPECT_EQ(value, 1000.0f);
+  EXPECT_TRUE(items[1].metadata == "old1" || items[1].metadata == "new1") << items[1].metadata;
+
+  // Completed, a re-add without contents leaves none of the earlier contents.
+  client.AddItems(again, {0, 0});
+  const std::vector<RetrievedItem> replaced = client.RetrieveItems({"a1"}, {});
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].metadata, "new1");
+  EXPECT_TRUE(replaced[0].contents.empty());
+}
+
 TEST(AddItemsPayloads, TwoIndexesOfDifferentPayloadSizesShareTheStores) {
   for (zelvor::Location location : {zelvor::Location::ThreadSafeMemory, zelvor::Location::RocksDB}) {
     TempDirectory directory;

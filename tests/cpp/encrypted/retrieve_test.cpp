@@ -177,6 +177,30 @@ TEST_P(RetrieveTest, AllEmbeddingsListEveryLiveItemOnce) {
   }
 }
 
+// What an interrupted add or removal leaves: one of an item's two defining records.
+TEST_P(RetrieveTest, AnItemMissingItsPayloadOrIdentifierRecordIsFoundByNoRead) {
+  auto client = Create(1, 8);
+  ItemBatch batch = MakeBatch("p", 3, 2);
+  batch.metadata = {R"({"k":0})", R"({"k":1})", R"({"k":2})"};
+  batch.contents.assign(3, {9});
+  client->AddItems(batch, {0, 0, 0});
+  stores_.id().BatchDeleteItems(oracle_.index_id, {oracle_.IdKey("p0")});
+  stores_.vectors().BatchDeleteItems(oracle_.index_id, {oracle_.ItemHash("p1")});
+
+  const RetrieveNeighborsResult result = Neighbors(*client, {0});
+  EXPECT_EQ(result.present, (std::vector<uint8_t>{0, 0, 1}));
+  for (const std::vector<ItemFields>& fields :
+       {std::vector<ItemFields>{}, {ItemFields::Metadata}, {ItemFields::Contents}, {ItemFields::Vector}}) {
+    const std::vector<RetrievedItem> items = client->RetrieveItems({"p0", "p1", "p2"}, fields);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "p2");
+  }
+  const ItemBatch& all = client->RetrieveAllEmbeddings();
+  EXPECT_EQ(all.ids, std::vector<std::string>{"p2"});
+  EXPECT_EQ(all.metadata, std::vector<std::string>{R"({"k":2})"});
+  EXPECT_EQ(all.payload_rows(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RetrieveTest, kItemBackends, ParamName);
 
 TEST(RetrieveChunks, PayloadRecordsAreReadAThousandAtATime) {
