@@ -1,10 +1,13 @@
 // Writing the tokens and records of added items, in store batches of 10,000 items.
 //
 // Per batch the calling thread encrypts the payload rows, metadata texts and identifiers,
-// then four tasks write the index, vectors, metadata and id stores at once (each store, then
-// its cache). All four are joined before the next batch starts or an error leaves: a failed
-// task's exception propagates (the first in task order) only after the others finished, and
-// no later batch is written.
+// then three tasks write the index, metadata and id stores at once (each store, then its
+// cache), and only once all three succeeded is the payload written. An item is found only
+// when its payload and identifier records both exist, so the payload acts as the commit
+// mark: an add cut short anywhere leaves no found item with a part missing. All tasks are
+// joined before the payload, the next batch or an error leaves: a failed task's exception
+// propagates (the first in task order) only after the others finished, and nothing later
+// is written.
 #include <array>
 #include <future>
 #include <stdexcept>
@@ -87,17 +90,16 @@ void Client::UpdateIndexes(std::vector<uint64_t>& item_hashes, std::vector<uint6
         EncryptItemsVariable(TextBytes(batch.ids, begin, end), keys_.K_id);
 
     // Each task writes its own store (and cache) and only reads the inputs above.
-    std::array<std::future<void>, 4> tasks;
+    std::array<std::future<void>, 3> tasks;
     tasks[0] = std::async(std::launch::async,
                           [&] { index_store_->BatchPushItems(index_id_, token_keys, token_values); });
-    tasks[1] = std::async(std::launch::async,
-                          [&] { vectors_store_->BatchPushItems(index_id_, hashes, payload_records); });
-    tasks[2] = std::async(std::launch::async, [&] {
+    tasks[1] = std::async(std::launch::async, [&] {
       metadata_store_->BatchPushVariable(index_id_, metadata_store_keys, metadata_records);
     });
-    tasks[3] = std::async(std::launch::async,
+    tasks[2] = std::async(std::launch::async,
                           [&] { id_store_->BatchPushVariable(index_id_, id_store_keys, id_records); });
     JoinInOrder(tasks);
+    vectors_store_->BatchPushItems(index_id_, hashes, payload_records);
   }
 }
 

@@ -310,7 +310,7 @@ TEST(AddItemsBatches, TwentyFiveThousandItemsGoOutInThreeBatchesOfFourPushes) {
   EXPECT_EQ(stores.id().GetTotalSize(oracle.index_id), 25000u);
 }
 
-TEST(AddItemsBatches, AFailingStoreTaskSurfacesAfterTheOtherThreeFinished) {
+TEST(AddItemsBatches, AFailingStoreTaskSurfacesAfterTheOthersFinishedAndNoPayloadIsWritten) {
   const std::string name = UniqueIndexName("failing_task");
   const OracleIndex oracle(name, CountingKey(4));
   StoreSet stores(zelvor::Location::ThreadSafeMemory);
@@ -326,11 +326,13 @@ TEST(AddItemsBatches, AFailingStoreTaskSurfacesAfterTheOtherThreeFinished) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "metadata disk gone");
   }
-  // The first batch's other three pushes completed; no later batch started.
+  // The first batch's other two pushes completed; its payloads, written only after all
+  // three, were not, so none of its items is found. No later batch started.
   EXPECT_EQ(stores.index().GetTotalSize(oracle.index_id), 10002u);
-  EXPECT_EQ(stores.vectors().GetTotalSize(oracle.index_id), 10000u);
   EXPECT_EQ(stores.id().GetTotalSize(oracle.index_id), 10000u);
   EXPECT_EQ(stores.metadata().GetTotalSize(oracle.index_id), 0u);
+  EXPECT_EQ(stores.vectors().GetTotalSize(oracle.index_id), 0u);
+  EXPECT_TRUE(client.RetrieveItems({"f0", "f9999"}, {}).empty());
 }
 
 TEST(AddItemsReAdds, AnInterruptedReAddLeavesTheAcknowledgedItemWhole) {
