@@ -28,8 +28,6 @@ using internal::cryptography::EncryptItemsVariable;
 using internal::encrypted_index::PayloadRecordPresent;
 using zelvor::LogLevel;
 
-constexpr int64_t kMaxTreeDepth = 0xFFFFFFFFLL;  // depths are handed on as 32-bit numbers
-
 template <typename T>
 std::vector<T> Select(const std::vector<T>& values, const std::vector<size_t>& indices) {
   std::vector<T> selected;
@@ -75,7 +73,7 @@ void Client::RequirePayloadRowWidth(size_t width) const {
 
 void Client::ValidateBatch(const ItemBatch& batch, const std::vector<uint32_t>& centroid_ids) {
   if ((gpu_accelerated_ & zelvor::GPUConfig::kUpsert) != 0) LogAndThrowRuntime(zelvor::kNoCudaMessage);
-  if (tree_depth_ < 1 || tree_depth_ > kMaxTreeDepth) {
+  if (tree_depth_ < 1 || tree_depth_ > static_cast<int64_t>(kMaxTreeDepth)) {
     const std::string text = "The number of round should be at least 1.";
     Log(LogLevel::ERROR, text + " Tree depth: " + std::to_string(tree_depth_));
     throw std::invalid_argument(text);

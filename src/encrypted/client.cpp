@@ -64,6 +64,10 @@ Client::Client(const IndexClientConfig& config, zelvor::Logger& logger)
 
 Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
     : Client(static_cast<const IndexClientConfig&>(config), logger) {
+  // Sign-extended, so a negative parameter reads as a huge one and is refused.
+  RequireParametersInRange<std::invalid_argument>(
+      "Invalid index parameters: ", static_cast<uint64_t>(static_cast<int64_t>(config.tree_depth)),
+      static_cast<uint64_t>(static_cast<int64_t>(config.vocab_size)), config.payload_size, kIndexValueSize);
   tree_depth_ = config.tree_depth;
   vocab_size_ = config.vocab_size;
   payload_size_ = config.payload_size;
@@ -161,6 +165,27 @@ size_t Client::CheckedPayloadRecordWidth() const {
   return expected;
 }
 
+template <typename Refusal>
+void Client::RequireParametersInRange(const std::string& context, uint64_t tree_depth, uint64_t vocab_size,
+                                      uint64_t payload_size, uint64_t index_value_size) const {
+  auto require = [&](const char* field, uint64_t value, uint64_t low, uint64_t high) {
+    if (value >= low && value <= high) return;
+    const std::string text = context + field + " " + std::to_string(value) + " is outside " + std::to_string(low) +
+                             " to " + std::to_string(high);
+    Log(LogLevel::ERROR, text);
+    throw Refusal(text);
+  };
+  require("tree depth", tree_depth, 0, kMaxTreeDepth);
+  require("vocabulary size", vocab_size, 0, kMaxVocabSize);
+  require("payload size", payload_size, 0, kMaxPayloadSize);
+  require("index value size", index_value_size, kIndexValueSize, kIndexValueSize);
+}
+
+template void Client::RequireParametersInRange<std::invalid_argument>(const std::string&, uint64_t, uint64_t,
+                                                                      uint64_t, uint64_t) const;
+template void Client::RequireParametersInRange<std::runtime_error>(const std::string&, uint64_t, uint64_t, uint64_t,
+                                                                   uint64_t) const;
+
 void Client::RequireCentroidsInRange(const std::vector<uint32_t>& centroid_ids, size_t bound) const {
   for (uint32_t id : centroid_ids) {
     if (id >= bound) {
@@ -175,6 +200,8 @@ void Client::RequireCentroidsInRange(const std::vector<uint32_t>& centroid_ids, 
 void Client::payload_size(size_t payload_size) {
   RequireLiveIndex();
   if (payload_size == payload_size_) return;
+  RequireParametersInRange<std::invalid_argument>("Invalid index parameters: ", static_cast<uint64_t>(tree_depth_),
+                                                  static_cast<uint64_t>(vocab_size_), payload_size, kIndexValueSize);
   const uint64_t old_size = payload_size_;
   payload_size_ = payload_size;
   // Cached payload records of the old width would read as missing rows under the new one.

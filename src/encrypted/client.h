@@ -91,6 +91,14 @@ class Client {
   // Where the counter map lives in the index store.
   static constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFULL;
   static constexpr uint64_t kCounterMapVersionKey = 42;
+  // The largest index parameters a client accepts, from its caller or from "<name>.zei":
+  // each bounds the work or memory one operation may ask for (a token path is hashed once
+  // per level, a vocabulary gets a salt, seed and count per centroid, every read allocates
+  // payload-size rows). Indexes are created with depth 32; the index value size is always 8.
+  static constexpr uint64_t kMaxTreeDepth = 64;
+  static constexpr uint64_t kMaxVocabSize = uint64_t{1} << 22;
+  static constexpr uint64_t kMaxPayloadSize = uint64_t{1} << 20;
+  static constexpr uint64_t kIndexValueSize = 8;
 
   // A new index: refuses a name whose "<name>.zei" exists (unless the index store is a
   // memory store), stores "<name>.zei", attaches and loads the caches and sets the vectors
@@ -155,7 +163,8 @@ class Client {
   [[nodiscard]] bool StoreMap();
   // Hands out one position per id (consecutive under one centroid, in list order), stored
   // before it returns: loads the store's map, counts, compare-and-sets, and retries a lost
-  // race after 30-70 ms, up to 100 attempts. An id outside the map is std::out_of_range.
+  // race after 30-70 ms, up to 100 attempts. An id outside the map is std::out_of_range; a
+  // centroid whose positions are all handed out is std::length_error (nothing is stored).
   [[nodiscard]] std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& centroid_ids);
   // Sets the vocabulary size. A stored map of another length is replaced by zeros (stored
   // with the same retries as UpdateMap); the salts and seeds are rebuilt.
@@ -240,6 +249,11 @@ class Client {
   void Log(zelvor::LogLevel level, const std::string& message) const { logger_->Log(level, message); }
   // Refuses operations after DeleteIndex(true) wiped the keys.
   void RequireLiveIndex() const;
+  // Throws `Refusal` with `context` + "<field> <value> is outside <low> to <high>" unless
+  // the parameters are within the limits above; changes nothing.
+  template <typename Refusal>
+  void RequireParametersInRange(const std::string& context, uint64_t tree_depth, uint64_t vocab_size,
+                                uint64_t payload_size, uint64_t index_value_size) const;
   // The width of a payload record; throws std::runtime_error unless the vectors store (and
   // its cache) keep exactly that value size for this index.
   [[nodiscard]] size_t CheckedPayloadRecordWidth() const;
@@ -251,6 +265,9 @@ class Client {
   [[nodiscard]] std::string ZvsName() const { return index_name_ + ".zvs"; }
 
   // Counter map internals (counter_map.cpp).
+  // Positions a centroid can hold: 2^depth for depths below 32 (each position needs a token
+  // path of its own), else 2^32 - 1 (the largest count).
+  [[nodiscard]] uint64_t PositionCapacity() const;
   // The index store's own counter map and version (never the cache's), as one stored pair.
   [[nodiscard]] internal::backing_store::MapAndVersion ReadStoredMap();
   // Sets the working copy and version from a map as read (decrypted strictly).

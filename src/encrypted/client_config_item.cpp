@@ -66,6 +66,11 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
     LogAndThrowRuntime("Could not deserialize index config: buffer is invalid");
   }
   const fb::ClientConfigTable* table = fb::GetClientConfigTable(bytes.data());
+  // The numbers drive allocations and loops; a table from another writer (or a damaged
+  // one that still authenticates) must not make the client spin or exhaust memory.
+  RequireParametersInRange<std::runtime_error>("Could not deserialize index config: ", table->tree_depth(),
+                                               table->vocab_size(), table->payload_size(),
+                                               table->index_value_size());
   tree_depth_ = static_cast<int64_t>(table->tree_depth());
   vocab_size_ = static_cast<int64_t>(table->vocab_size());
   payload_size_ = table->payload_size();

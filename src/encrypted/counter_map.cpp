@@ -122,15 +122,28 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& centroid_ids) {
   RequireLiveIndex();
   return ChangeStoredMap([&] {
     RequireCentroidsInRange(centroid_ids, counter_map_.size());
+    const uint64_t capacity = PositionCapacity();
     std::vector<uint32_t> positions;
     positions.reserve(centroid_ids.size());
-    for (uint32_t centroid : centroid_ids) positions.push_back(counter_map_[centroid]++);
+    for (uint32_t centroid : centroid_ids) {
+      uint32_t& count = counter_map_[centroid];
+      // A count past the capacity would wrap or reuse a token path, hiding the item there.
+      if (count >= capacity) {
+        const std::string text = "No free position left under centroid " + std::to_string(centroid) + ": all " +
+                                 std::to_string(capacity) + " positions were handed out";
+        Log(LogLevel::ERROR, text);
+        throw std::length_error(text);
+      }
+      positions.push_back(count++);
+    }
     return positions;
   });
 }
 
 void Client::ResizeVocabulary(size_t vocab_size) {
   RequireLiveIndex();
+  RequireParametersInRange<std::invalid_argument>("Invalid index parameters: ", static_cast<uint64_t>(tree_depth_),
+                                                  vocab_size, payload_size_, kIndexValueSize);
   Log(LogLevel::INFO, "Resizing vocabulary from " + std::to_string(vocab_size_) + " to " + std::to_string(vocab_size));
   vocab_size_ = static_cast<int64_t>(vocab_size);
   ChangeStoredMap([&] {
@@ -147,6 +160,12 @@ void Client::ResizeVocabulary(size_t vocab_size) {
   salts_and_seeds_.clear();
   GetSaltsAndSeeds();
   Log(LogLevel::INFO, "Vocabulary resized and salts/seeds regenerated");
+}
+
+uint64_t Client::PositionCapacity() const {
+  // Depths below 32 use the low bits of a position only; a count is a 32-bit number.
+  constexpr uint64_t kLargestCount = 0xFFFFFFFFULL;
+  return tree_depth_ >= 32 ? kLargestCount : std::min(kLargestCount, uint64_t{1} << tree_depth_);
 }
 
 uint64_t Client::num_vectors() {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "encrypted/client_test_support.h"
+#include "encrypted/counter_map_record.h"
 #include "storage/fault_injecting_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -54,6 +55,37 @@ TEST_F(CounterMapTest, PositionsFollowTheCountsInListOrderAndAreStoredUnderTheNe
   // The working copy is spent by the store until the next load.
   EXPECT_EQ(client.get_counter_map(), (std::vector<uint32_t>{0, 0, 0, 0}));
   EXPECT_EQ(client.num_vectors(), 15u);
+}
+
+// A count at the last position a centroid can hold must not wrap to 0 or reuse a token path,
+// which would hide the item already there.
+TEST_F(CounterMapTest, ACentroidWithNoFreePositionRefusesTheAddAndStoresNothing) {
+  struct Case {
+    int tree_depth;
+    uint32_t count;
+  };
+  for (const Case& c : {Case{32, 0xFFFFFFFFu}, Case{2, 4}, Case{20, 1u << 20}}) {
+    SCOPED_TRACE("tree depth " + std::to_string(c.tree_depth));
+    const std::string name = UniqueIndexName("exhausted");
+    const OracleIndex oracle(name, key_);
+    NewIndexConfig config = NewConfig(name, key_, stores_, 2, 4);
+    config.tree_depth = c.tree_depth;
+    Client client(config, QuietLogger());
+    const zelvor::Array2D<uint8_t> record =
+        internal::encrypted_index::EncryptCounterMap({c.count - 1, 0}, key_);
+    ASSERT_TRUE(stores_.index().PushMapImpl(oracle.index_id, Client::kCounterMapKey, record.data, record.cols,
+                                            Client::kCounterMapVersionKey, 0));
+    std::vector<uint32_t> last = {0};
+    EXPECT_EQ(client.UpdateMap(last), std::vector<uint32_t>{c.count - 1});
+    std::vector<uint32_t> one_more = {1, 0};
+    EXPECT_THROW((void)client.UpdateMap(one_more), std::length_error);
+    ItemBatch batch = MakeBatch("late", 1, 1);
+    EXPECT_THROW(client.AddItems(batch, {0}), std::length_error);
+    const MapAndVersion stored = StoredMap(stores_.index(), oracle.index_id);
+    EXPECT_EQ(stored.version, 2u);
+    EXPECT_EQ(OracleCounts(stored, key_), (std::vector<uint32_t>{c.count, 0}));
+    EXPECT_EQ(stores_.id().GetTotalSize(oracle.index_id), 0u);
+  }
 }
 
 TEST_F(CounterMapTest, TheFirstUpdateOfANewIndexStartsAtZeroAndAnEmptyListStillStores) {

@@ -1,10 +1,12 @@
 // The stored bytes of "<name>.zei", written out by hand from the table's field order and
 // the rule that scalars equal to 0 are left out, and read back through the real client.
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "encrypted/client_test_support.h"
+#include "encrypted/zei_generated.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing {
@@ -110,6 +112,70 @@ TEST(ZeiFormat, EmptyAndMalformedTablesAreRefusedWithTheirTexts) {
     EXPECT_STREQ(error.what(), "Could not deserialize index config: buffer is invalid");
   }
   EXPECT_EQ(client.payload_size(), 4u);  // nothing was taken from the refused tables
+}
+
+struct ZeiNumbers {
+  uint64_t tree_depth = 32;
+  uint64_t vocab_size = 1;
+  uint64_t payload_size = 4;
+  uint64_t index_value_size = 8;
+};
+
+Bytes ZeiTable(const ZeiNumbers& numbers) {
+  flatbuffers::FlatBufferBuilder builder;
+  const auto version = builder.CreateString("0.16.0");
+  fb::ClientConfigTableBuilder table(builder);
+  table.add_index_value_size(numbers.index_value_size);
+  table.add_payload_size(numbers.payload_size);
+  table.add_vocab_size(numbers.vocab_size);
+  table.add_tree_depth(numbers.tree_depth);
+  table.add_version(version);
+  builder.Finish(table.Finish());
+  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+// Numbers no client writes: each would make the first add spin (a depth of 2^32 - 1 hashes
+// that many levels per position) or ask for a huge allocation on open or read.
+TEST(ZeiFormat, NumbersOutsideWhatAClientWritesAreRefusedBeforeUse) {
+  const std::vector<std::pair<ZeiNumbers, std::string>> cases = {
+      {{.tree_depth = 0xFFFFFFFFULL}, "tree depth 4294967295 is outside 0 to 64"},
+      {{.tree_depth = 65}, "tree depth 65 is outside 0 to 64"},
+      {{.vocab_size = 1ULL << 40}, "vocabulary size 1099511627776 is outside 0 to 4194304"},
+      {{.payload_size = (1ULL << 20) + 1}, "payload size 1048577 is outside 0 to 1048576"},
+      {{.index_value_size = 9}, "index value size 9 is outside 8 to 8"},
+  };
+  for (const auto& [numbers, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const std::string name = UniqueIndexName("zei_range");
+    StoreSet stores(zelvor::Location::ThreadSafeMemory);
+    NewIndexConfig config = NewConfig(name, CountingKey(3), stores, 1, 4);
+    Client client(config, QuietLogger());
+    try {
+      client.DeserializeIndexConfig(ZeiTable(numbers));
+      FAIL() << "the table was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Could not deserialize index config: " + reason);
+    }
+    EXPECT_EQ(client.tree_depth(), 32);
+    EXPECT_EQ(client.vocab_size(), 1);
+    EXPECT_EQ(client.payload_size(), 4u);
+
+    // Opening an index whose stored item holds the numbers fails the same way.
+    const Bytes record = OracleGcmSeal(CountingKey(3), Bytes(12, 0x11), ZeiTable(numbers));
+    stores.config().PushConfigItem(name + ".zei", record.data(), record.size());
+    ExistingIndexConfig existing = ExistingConfig(name, CountingKey(3), stores);
+    EXPECT_THROW(Client(existing, QuietLogger()), std::runtime_error);
+  }
+  // A caller is held to the same limits, so every index it makes can be opened again.
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  NewIndexConfig deep = NewConfig(UniqueIndexName("zei_deep"), CountingKey(3), stores, 1, 4);
+  deep.tree_depth = 65;
+  EXPECT_THROW(Client(deep, QuietLogger()), std::invalid_argument);
+  NewIndexConfig fine = NewConfig(UniqueIndexName("zei_fine"), CountingKey(3), stores, 1, 4);
+  Client client(fine, QuietLogger());
+  EXPECT_THROW(client.payload_size((1ULL << 20) + 1), std::invalid_argument);
+  EXPECT_THROW(client.ResizeVocabulary((1ULL << 22) + 1), std::invalid_argument);
+  EXPECT_EQ(client.vocab_size(), 1);
 }
 
 TEST(ZeiFormat, AZeroPrefixedConfigRecordIsCheckedLikeAnyOther) {
