@@ -50,6 +50,11 @@ test-tsan: setup
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
 	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS) -R Concurrent
 
+# Crash consistency: 100 SIGKILLs of a writer on a RocksDB index, each followed by a check of
+# every item (`make test` runs a short version of four kills).
+stress: build
+	build/tests/stress/zelvor_crash_consistency --kills 100
+
 bench: setup
 	@scripts/setup libfaiss-dev
 	$(CMAKE) -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZELVOR_TESTS=OFF -DZELVOR_BENCH=ON
