@@ -9,7 +9,7 @@ COMMON_FLAGS := -DZELVOR_WERROR=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build test demo test-sanitize test-tsan bench clean
+.PHONY: all setup configure build test demo test-sanitize test-tsan bench fuzz clean
 
 all: build
 
@@ -61,5 +61,19 @@ bench: setup
 	$(CMAKE) --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks build-bench
 
+# libFuzzer over the filter language, the stored-format readers and the opening of an index,
+# built with clang under AddressSanitizer and UndefinedBehaviorSanitizer; only the folders and
+# targets the fuzzers need are built. Each target runs FUZZ_SECONDS. open_index is left out
+# until opening an index checks the numbers it reads from "<name>.zei" (it finds a huge
+# vocabulary size within seconds); run it alone with `make fuzz FUZZ_TARGETS=open_index`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= filter summary_reader zei_reader counter_map_record record_decryption
+fuzz: setup
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELVOR_TESTS=OFF -DZELVOR_FUZZ=ON -DZELVOR_SANITIZE=address,undefined \
+	  -DZELVOR_FOLDERS="core;storage;encrypted;filter"
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz
