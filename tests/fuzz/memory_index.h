@@ -34,7 +34,9 @@ template <typename Config>
 Config OnMemoryStores(const std::string& name) {
   Config config;
   config.index_name = name;
-  config.index_key.fill(7);
+  zelvor_encrypted_index::internal::cryptography::Bytes32 key;
+  key.fill(7);
+  config.index_key = key;
   const auto& stores = MemoryStores();
   config.index_store = stores[static_cast<int>(BackingStoreType::Index)];
   config.config_store = stores[static_cast<int>(BackingStoreType::Config)];
