@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "core/parallel_errors.h"
 #include "encrypted/aes_gcm.h"
+#include "encrypted/log_and_throw.h"
 #include "encrypted/parallel_support.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
@@ -74,8 +75,7 @@ uint64_t SumFailureCounts(size_t n, const Worker& worker) {
 
 [[noreturn]] void ThrowEncryptionFailed(uint64_t failures) {
   const std::string message = "Encryption failed for " + std::to_string(failures) + " items";
-  encrypted_index::GetLogger().Log(zelvor::LogLevel::ERROR, message);
-  throw std::runtime_error(message);
+  LogAndThrow<std::runtime_error>(message, message);
 }
 
 [[noreturn]] void ThrowDecryptionFailed(uint64_t failures) {

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "encrypted/aes_gcm.h"
+#include "encrypted/log_and_throw.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
 namespace {
@@ -30,8 +31,7 @@ ThreadContexts& ContextsOfThisThread() {
 AESEncryptor::AESEncryptor() {
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     const char* message = "Failed to generate the token cache key";
-    GetLogger().Log(zelvor::LogLevel::ERROR, message);
-    throw std::runtime_error(message);
+    LogAndThrow<std::runtime_error>(message, message);
   }
 }
 

@@ -189,10 +189,8 @@ template void Client::RequireParametersInRange<std::runtime_error>(const std::st
 void Client::RequireCentroidsInRange(const std::vector<uint32_t>& centroid_ids, size_t bound) const {
   for (uint32_t id : centroid_ids) {
     if (id >= bound) {
-      const std::string text = "Centroid id " + std::to_string(id) + " out of range: " + std::to_string(bound) +
-                               " centroids";
-      Log(LogLevel::ERROR, text);
-      throw std::out_of_range(text);
+      zelvor::LogAndThrow<std::out_of_range>(
+          *logger_, "Centroid id " + std::to_string(id) + " out of range: " + std::to_string(bound) + " centroids");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "core/log_and_throw.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/counter_map_record.h"
@@ -57,9 +58,7 @@ std::vector<uint8_t> Client::SerializeIndexConfig() const {
 
 void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) {
-    const std::string text = "Could not deserialize index config: buffer is empty";
-    Log(LogLevel::ERROR, text);
-    throw std::invalid_argument(text);
+    zelvor::LogAndThrow<std::invalid_argument>(*logger_, "Could not deserialize index config: buffer is empty");
   }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   if (!fb::VerifyClientConfigTableBuffer(verifier)) {

@@ -22,8 +22,9 @@ constexpr int kTextFormat = 0;
 constexpr int kBinaryFormat = 1;
 constexpr const char* kBatchPushFailed = "Error executing Batch Push. Rolling back transaction.";
 // Refusals of fixed-row pushes log the counts and sizes they found.
-constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, true};
-constexpr BatchPushTexts kVariableTexts{"Mismatch between number of keys and values", CountDetail::None, true, false};
+constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true,
+                                        WidthDetail::SizesInParentheses};
+constexpr BatchPushTexts kVariableTexts{"Mismatch between number of keys and values", CountDetail::None};
 // libpq sends a null pointer as SQL NULL; an empty value must arrive as an empty bytea.
 constexpr char kEmptyValue[1] = {0};
 

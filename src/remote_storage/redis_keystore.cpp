@@ -7,12 +7,17 @@
 
 #include "core/byte_order.h"
 #include "remote_storage/redis_connection_string.h"
+#include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
 #include "storage/parallel_for.h"
 #include "storage/store_log.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
+
+// Refusals log the counts and sizes they found.
+constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, WidthDetail::Sizes};
+constexpr BatchPushTexts kVariableTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize};
 
 constexpr std::chrono::seconds kConnectLimit{5};
 constexpr size_t kSerialCopyLimit = 100;
@@ -121,18 +126,8 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vect
                                        const Array2D<unsigned char>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Redis");
-  if (keys.empty()) RefuseArgument(kNoKeysForInsertion);
-  if (values.rows != keys.size()) {
-    RefuseArgument("Mismatch between number of keys (" + std::to_string(keys.size()) + ") and batch size (" +
-                       std::to_string(values.rows) + ")",
-                   kKeyCountMismatch);
-  }
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
-  if (values.cols != value_size) {
-    RefuseArgument("Amount of data " + std::to_string(values.rows * values.cols) +
-                       " must be divisible by the size of each value " + std::to_string(keys.size() * value_size),
-                   kRowWidthMismatch);
-  }
+  CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
   const std::string hash = ItemHashKey(index_id);
   for (size_t i = 0; i < keys.size(); ++i) QueueRedisPushCommand(hash, keys[i], values.row(i), value_size);
   ExecuteRedisPushCommands(keys.size());
@@ -143,12 +138,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::v
                                           const std::vector<std::vector<uint8_t>>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing variable " + std::to_string(keys.size()) + " items to Redis");
-  if (keys.empty()) RefuseArgument(kNoKeysForInsertion);
-  if (values.size() != keys.size()) {
-    RefuseArgument("Mismatch between number of keys (" + std::to_string(keys.size()) + ") and batch size (" +
-                       std::to_string(values.size()) + ")",
-                   kKeyCountMismatch);
-  }
+  CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
   const std::string hash = ItemHashKey(index_id);
   size_t queued = 0;
   for (size_t i = 0; i < keys.size(); ++i) {

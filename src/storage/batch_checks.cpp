@@ -22,10 +22,18 @@ void CheckRowBatch(size_t key_count, const zelvor::Array2D<unsigned char>& rows,
                    const char* operation, const BatchPushTexts& texts) {
   CheckBatchCounts(key_count, rows.rows, operation, texts);
   if (!texts.check_row_width || rows.cols == value_size) return;
-  if (!texts.width_detail) RefuseArgument(kRowWidthMismatch);
-  RefuseArgument("Amount of data (" + std::to_string(rows.rows * rows.cols) +
-                     ") must be divisible by the size of each value (" + std::to_string(key_count * value_size) + ")",
-                 kRowWidthMismatch);
+  const std::string data = std::to_string(rows.rows * rows.cols);
+  const std::string expected = std::to_string(key_count * value_size);
+  switch (texts.width_detail) {
+    case WidthDetail::None: RefuseArgument(kRowWidthMismatch);
+    case WidthDetail::SizesInParentheses:
+      RefuseArgument("Amount of data (" + data + ") must be divisible by the size of each value (" + expected + ")",
+                     kRowWidthMismatch);
+    case WidthDetail::Sizes:
+      RefuseArgument("Amount of data " + data + " must be divisible by the size of each value " + expected,
+                     kRowWidthMismatch);
+  }
+  RefuseArgument(kRowWidthMismatch);
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -17,12 +17,19 @@ enum class CountDetail {
   Operation,         // the thrown text + " in " + the operation's name
 };
 
+// What the ERROR line of a row-width refusal says besides the thrown text.
+enum class WidthDetail {
+  None,                // the thrown text alone
+  SizesInParentheses,  // "Amount of data (<bytes>) must be divisible by the size of each value (<bytes>)"
+  Sizes,               // the same without the parentheses
+};
+
 // How one store words its refusals of one kind of batch push.
 struct BatchPushTexts {
   const char* count_mismatch = kKeyCountMismatch;  // thrown when the row or value count is not the key count
   CountDetail count_detail = CountDetail::None;
   bool check_row_width = true;  // fixed-row pushes only: refuse rows other than the value size wide
-  bool width_detail = false;    // log the data and expected byte counts of a width refusal
+  WidthDetail width_detail = WidthDetail::None;
 };
 
 // Refuses (ERROR line, then std::invalid_argument) an empty key list with

@@ -17,7 +17,8 @@ namespace {
 // Batch reads up to this many keys run on the calling thread: a parallel region costs more.
 constexpr size_t kSerialReadLimit = 100;
 // Refusals of fixed-row pushes log the counts and sizes they found.
-constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, true};
+constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true,
+                                        WidthDetail::SizesInParentheses};
 
 }  // namespace
 

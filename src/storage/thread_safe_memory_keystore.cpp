@@ -25,7 +25,7 @@ constexpr size_t kSerialReadLimit = 100;
 constexpr const char* kStateSuffix = ".zvs";
 
 // Rows of any width are kept: the store is also the RAM cache, which copies entries as stored.
-constexpr BatchPushTexts kPushTexts{"Keys and values sizes do not match", CountDetail::Operation, false, false};
+constexpr BatchPushTexts kPushTexts{"Keys and values sizes do not match", CountDetail::Operation, false};
 
 std::vector<uint8_t> ValueAt(const Array2D<unsigned char>& rows, size_t i) {
   const unsigned char* row = rows.row(i);
