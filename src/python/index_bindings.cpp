@@ -128,6 +128,8 @@ void DefineIndexMethods(IndexClass& index) {
             handle.index->DeleteIndex();
           },
           kDeleteIndexDoc);
+  DefineGet(index);
+  DefineUpsert(index);
   index.def("delete", &Delete, "ids"_a, kDeleteDoc);
   DefineQueryNumpy(index);
   DefineQuery(index);

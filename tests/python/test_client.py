@@ -164,6 +164,20 @@ def test_load_index_reopens_a_rocksdb_index(rocksdb_client, tmp_path):
         rocksdb_client.load_index("never-created", KEY)
 
 
+def test_index_keeps_its_client_alive():
+    client = make_client("memory")
+    gone = weakref.ref(client)
+    index = client.create_index(unique_name(), KEY, rr.IndexIVFFlat(2))
+    del client
+    gc.collect()
+    assert gone() is not None
+    index.upsert([{"id": "x", "vector": [1.0, 2.0]}])
+    assert index.get_num_vectors() == 1
+    del index
+    gc.collect()
+    assert gone() is None
+
+
 def test_list_indexes(tmp_path):
     rocksdb = make_client("rocksdb", tmp_path)
     assert rocksdb.list_indexes() == []

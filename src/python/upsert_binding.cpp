@@ -1,0 +1,226 @@
+// EncryptedIndex.upsert: a list of item dicts, or identifiers with a float32 vector matrix.
+//
+// Nothing reaches the index before every item has been converted (and embedded), so a
+// refused call leaves the index unchanged. Every failure surfaces as ValueError with its text.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "python/array_conversions.h"
+#include "python/client_bindings.h"
+#include "python/embedding_model.h"
+#include "python/json_cache.h"
+#include "python/python_error.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace zelvor::python {
+
+namespace {
+
+constexpr const char* kUpsertDoc = R"(Adds or replaces items; an existing identifier is overwritten.
+
+Two calling forms:
+
+upsert(items)
+    items: a non-empty list of dicts with the keys "id" (str or bytes, required), "vector"
+    (a sequence of floats), "contents" (bytes or str) and "metadata" (a dict, stored as
+    JSON). An item without "vector" must have str "contents", which the index's embedding
+    model turns into its vector (all such items in one batch).
+
+upsert(ids, vectors)
+    ids: a list of str, or a 1-D NumPy integer array (each value becomes its decimal text).
+    vectors: a 2-D float32 NumPy array, one row per identifier, in any memory layout.
+
+Raises:
+    ValueError: for every refusal: wrong argument forms, a missing "id", an item with neither
+        "vector" nor "contents", contents to embed without an embedding model, vectors of
+        unequal length, metadata holding NaN or Infinity, a dtype other than float32, and
+        every failure of the index itself.
+
+Examples:
+    >>> index.upsert([{"id": "a", "vector": [0.1, 0.2], "metadata": {"lang": "en"}}])
+    >>> index.upsert(["a", "b"], numpy.zeros((2, 2), dtype=numpy.float32))
+)";
+
+constexpr const char* kNotAListOfDicts = "Invalid arguments. Expected a list of dicts when passing a single argument.";
+constexpr const char* kInvalidArgumentTypes =
+    "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) or "
+    "(int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.";
+constexpr const char* kNoEmbeddingModel =
+    "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index "
+    "with an embedding model.";
+
+// What one upsert call hands to the index.
+struct Items {
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> rows;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+  bool any_metadata = false;
+  // Items given as text to embed: their positions and texts.
+  std::vector<size_t> embed_positions;
+  std::vector<std::string> embed_texts;
+};
+
+std::string EmbeddingModelName(IndexHandle& handle) {
+  auto lock = LockIndex(handle);
+  const auto& model = ConnectedConfig(handle).embedding_model;
+  return model.value_or(std::string());
+}
+
+// True when JSON text written by json.dumps holds NaN, Infinity or -Infinity: outside string
+// literals, only those tokens contain the capitals N and I.
+bool HoldsNonFiniteNumber(const std::string& json) {
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == 'N' || c == 'I') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> ContentsBytes(const py::handle& value) {
+  std::string text;
+  if (PyBytes_Check(value.ptr())) {
+    text = py::reinterpret_borrow<py::bytes>(value);
+  } else if (PyUnicode_Check(value.ptr())) {
+    text = value.cast<std::string>();
+  } else {
+    throw std::invalid_argument("'contents' must be of type `bytes` or `str`.");
+  }
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// First pass over item i: identifier, contents, metadata and what to embed.
+void ReadItemFields(const py::dict& item, size_t i, Items& items) {
+  if (!item.contains("id")) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
+  items.ids.push_back(item["id"].cast<std::string>());
+  items.rows.emplace_back();
+  const bool has_contents = item.contains("contents");
+  if (!item.contains("vector") && has_contents) {
+    py::object text = item["contents"];
+    if (!PyUnicode_Check(text.ptr())) throw std::invalid_argument("'contents' must be of `str` type for auto-embedding.");
+    items.embed_texts.push_back(text.cast<std::string>());
+    items.embed_positions.push_back(i);
+  }
+  items.contents.push_back(has_contents ? ContentsBytes(item["contents"]) : std::vector<uint8_t>());
+  if (item.contains("metadata") && !item["metadata"].is_none()) {
+    std::string text = JsonDumps(py::dict(item["metadata"]));
+    if (HoldsNonFiniteNumber(text)) {
+      throw std::invalid_argument("Item '" + items.ids.back() +
+                                  "' has metadata holding NaN or Infinity, which JSON cannot represent.");
+    }
+    items.metadata.push_back(std::move(text));
+    items.any_metadata = true;
+  } else {
+    items.metadata.emplace_back();
+  }
+}
+
+void EmbedTexts(const std::string& model_name, Items& items) {
+  if (model_name.empty()) throw std::invalid_argument(kNoEmbeddingModel);
+  py::object model = LoadEmbeddingModel(model_name);
+  try {
+    if (items.embed_texts.size() == 1) {
+      py::object embedding = model.attr("encode")(py::str(items.embed_texts.front()), "convert_to_numpy"_a = true);
+      items.rows[items.embed_positions.front()] = embedding.cast<std::vector<float>>();
+      return;
+    }
+    py::list texts;
+    for (const std::string& text : items.embed_texts) texts.append(py::str(text));
+    py::object result = model.attr("encode")(texts, "convert_to_numpy"_a = true);
+    // A C-ordered float32 view, converted when the model answered in another type or layout.
+    auto embeddings = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(result);
+    if (!embeddings) throw std::runtime_error("Failed to process batch embeddings: the model's answer is no numeric array");
+    if (embeddings.ndim() != 2) {
+      throw std::runtime_error("Expected 2D array from batch encoding, got " + std::to_string(embeddings.ndim()) + "D");
+    }
+    if (static_cast<size_t>(embeddings.shape(0)) != items.embed_texts.size()) {
+      throw std::runtime_error("Mismatch between number of embeddings returned and texts provided.");
+    }
+    const auto width = static_cast<size_t>(embeddings.shape(1));
+    for (size_t k = 0; k < items.embed_positions.size(); ++k) {
+      const float* row = embeddings.data() + k * width;
+      items.rows[items.embed_positions[k]].assign(row, row + width);
+    }
+  } catch (py::error_already_set& error) {
+    throw std::runtime_error("Failed to process batch embeddings: " + PythonErrorText(error));
+  }
+}
+
+void UpsertItems(IndexHandle& handle, const py::object& arg) {
+  if (!PyList_Check(arg.ptr()) || PyList_GET_SIZE(arg.ptr()) == 0 || !PyDict_Check(PyList_GET_ITEM(arg.ptr(), 0))) {
+    throw std::invalid_argument(kNotAListOfDicts);
+  }
+  auto list = py::reinterpret_borrow<py::list>(arg);
+  const std::string model_name = EmbeddingModelName(handle);
+  Items items;
+  for (size_t i = 0; i < list.size(); ++i) ReadItemFields(py::dict(list[i]), i, items);
+  for (size_t i = 0; i < items.rows.size(); ++i) {
+    py::dict item(list[i]);
+    if (item.contains("vector")) {
+      items.rows[i] = item["vector"].cast<std::vector<float>>();
+    } else if (!item.contains("contents")) {
+      throw std::invalid_argument("Item at index " + std::to_string(i) +
+                                  " is missing both 'vector' and 'contents' fields.");
+    }
+  }
+  if (!items.embed_texts.empty()) EmbedTexts(model_name, items);
+  if (!items.any_metadata) items.metadata.clear();
+  Array2D<float> vectors = RowsToArray2D(items.rows);
+  auto lock = LockIndex(handle);
+  handle.index->Upsert(items.ids, vectors, items.contents, items.metadata);
+}
+
+std::vector<std::string> IdsFromPython(const py::object& ids) {
+  if (PyList_Check(ids.ptr())) return ids.cast<std::vector<std::string>>();
+  if (!py::isinstance<py::array>(ids)) throw std::invalid_argument(kInvalidArgumentTypes);
+  auto array = py::reinterpret_borrow<py::array>(ids);
+  if (array.ndim() != 1) throw std::invalid_argument("ids array must be 1D.");
+  std::vector<std::string> texts;
+  for (py::handle value : array.attr("tolist")()) texts.push_back(py::str(value).cast<std::string>());
+  return texts;
+}
+
+void UpsertArrays(IndexHandle& handle, const py::object& ids, const py::object& vectors) {
+  if (!py::isinstance<py::array>(vectors)) throw std::invalid_argument("Second argument must be a numpy array for vectors.");
+  auto array = py::reinterpret_borrow<py::array>(vectors);
+  if (py::str(array.dtype()).cast<std::string>() != "float32") throw std::invalid_argument("vectors must be float32.");
+  std::vector<std::string> texts = IdsFromPython(ids);
+  Array2D<float> matrix = NumpyToArray2D(array, /*allow_1d=*/false);
+  auto lock = LockIndex(handle);
+  handle.index->Upsert(texts, matrix, {}, {});
+}
+
+void Upsert(IndexHandle& handle, const py::object& arg1, const py::object& arg2) {
+  try {
+    if (arg2.is_none()) {
+      UpsertItems(handle, arg1);
+    } else {
+      UpsertArrays(handle, arg1, arg2);
+    }
+  } catch (const py::error_already_set& error) {
+    throw py::value_error(PythonErrorText(error));
+  } catch (const std::exception& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+}  // namespace
+
+void DefineUpsert(IndexClass& index) { index.def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), kUpsertDoc); }
+
+}  // namespace zelvor::python

@@ -1,0 +1,106 @@
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import razizozo_rezo as rr
+from conftest import KEY, NOT_CONNECTED, clustered, unique_name
+
+
+@pytest.mark.parametrize("include, keys", [
+    (["vector", "contents", "metadata"], ["id", "vector", "contents", "metadata"]),
+    (["metadata", "contents"], ["id", "metadata", "contents"]),
+    (["contents", "vector"], ["id", "contents", "vector"]),
+    (["vector", "vector"], ["id", "vector"]),
+    (["distance"], ["id"]),
+    ([], ["id"]),
+])
+def test_get_include(flat_index, include, keys):
+    items = flat_index.get(["a", "b", "c"], include=include)
+    assert sorted(item["id"] for item in items) == ["a", "b", "c"]
+    assert all(list(item) == keys for item in items)
+
+
+def test_get_metadata_only_skips_items_without_metadata(flat_index):
+    items = flat_index.get(["a", "b", "c"], include=["metadata"])
+    assert sorted((item["id"], list(item)) for item in items) == [("a", ["id", "metadata"]), ("c", ["id", "metadata"])]
+
+
+def test_get_values(flat_index):
+    items = {item["id"]: item for item in flat_index.get(["c", "a", "b", "missing"])}
+    assert set(items) == {"a", "b", "c"}
+    assert items["a"] == {"id": "a", "vector": [1.0, 0.0, 0.0, 0.0], "contents": b"alpha",
+                          "metadata": {"n": 1, "tag": "x"}}
+    assert items["b"]["contents"] == b"\x00beta" and items["b"]["metadata"] == {}
+    assert items["c"]["contents"] == b"" and items["c"]["metadata"] == {"n": 3}
+    assert flat_index.get([]) == []
+
+
+def test_delete_counts_and_listing(flat_index):
+    assert sorted(flat_index.list_ids()) == ["a", "b", "c"]
+    flat_index.delete(["b"])
+    flat_index.delete([])
+    assert sorted(flat_index.list_ids()) == ["a", "c"]
+    assert [item["id"] for item in flat_index.get(["b"])] == []
+    # Positions handed out, not live items: deleting does not lower the count, re-adding raises it.
+    assert flat_index.get_num_vectors() == 3
+    flat_index.upsert([{"id": "a", "vector": [2, 0, 0, 0]}])
+    assert flat_index.get_num_vectors() == 4
+
+
+def test_readers(flat_index):
+    assert (flat_index.is_trained(), flat_index.n_lists, flat_index.dimension, flat_index.metric,
+            flat_index.index_type()) == (False, 1, 4, "euclidean", "ivfflat")
+    assert flat_index.index_name().startswith("index-")
+
+
+@pytest.mark.parametrize("call, exception", [
+    (lambda i: i.index_type(), RuntimeError),
+    (lambda i: i.index_config(), RuntimeError),
+    (lambda i: i.n_lists, RuntimeError),
+    (lambda i: i.dimension, RuntimeError),
+    (lambda i: i.metric, RuntimeError),
+    (lambda i: i.get_num_vectors(), RuntimeError),
+    (lambda i: i.delete(["a"]), RuntimeError),
+    (lambda i: i.delete_index(), RuntimeError),
+    (lambda i: i.list_ids(), ValueError),
+    (lambda i: i.upsert([{"id": "z", "vector": [1, 2, 3, 4]}]), ValueError),
+    (lambda i: i.upsert([{"id": "z", "contents": "text"}]), ValueError),
+    (lambda i: i.query([1, 2, 3, 4]), ValueError),
+    (lambda i: i.query(query_contents="text"), ValueError),
+], ids=["index_type", "index_config", "n_lists", "dimension", "metric", "get_num_vectors", "delete",
+        "delete_index", "list_ids", "upsert", "upsert contents", "query", "query contents"])
+def test_after_delete_index(flat_index, call, exception):
+    flat_index.delete_index()
+    assert (flat_index.is_trained(), flat_index.index_name()) == (False, "")
+    with pytest.raises(exception) as error:
+        call(flat_index)
+    assert str(error.value) == NOT_CONNECTED
+
+
+def test_threads_sharing_one_index(memory_client):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(8))
+    failures = []
+
+    def work(worker):
+        try:
+            rng = np.random.default_rng(worker)
+            for round_ in range(6):
+                ids = [f"{worker}-{round_}-{i}" for i in range(10)]
+                index.upsert(ids, rng.normal(size=(10, 8)).astype(np.float32))
+                index.query(rng.normal(size=(2, 8)).astype(np.float32), top_k=3)
+                index.query_numpy(rng.normal(size=8).astype(np.float32), top_k=3)
+                assert sorted(item["id"] for item in index.get(ids[:2], include=[])) == ids[:2]
+                index.get_num_vectors()
+                index.dimension
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert index.get_num_vectors() == 4 * 6 * 10

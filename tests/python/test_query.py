@@ -1,0 +1,181 @@
+import threading
+
+import numpy as np
+import pytest
+
+import razizozo_rezo as rr
+from conftest import KEY, unique_name
+
+NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
+            "index with an embedding model.")
+
+
+@pytest.fixture(scope="module")
+def index():
+    """An untrained IVFFLAT index of dimension 3: item i sits at (i, 0, 0), with metadata
+    {"n": i} for even i."""
+    client = rr.Client("k", rr.DBConfig("memory"), rr.DBConfig("memory"), rr.DBConfig("memory"))
+    index = client.create_index(unique_name(), KEY, rr.IndexIVFFlat(3))
+    index.upsert([{"id": str(i), "vector": [i, 0, 0], **({"metadata": {"n": i}} if i % 2 == 0 else {})}
+                  for i in range(10)])
+    return index
+
+
+def ids(results):
+    return [hit["id"] for hit in results]
+
+
+@pytest.mark.parametrize("arguments, exception, message", [
+    (dict(), ValueError, "Provide at least one: query_vector or query_contents."),
+    (dict(query_vectors=np.zeros(3)), ValueError, "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
+    (dict(query_vectors=(0.0, 0.0, 0.0)), ValueError,
+     "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
+    (dict(query_vectors=np.zeros((1, 1, 3), dtype=np.float32)), TypeError,
+     "query_vector must be a 1D or 2D NumPy array."),
+    (dict(query_vectors=[[0, 0, 0], [0, 0]]), ValueError, "rows of unequal length"),
+    (dict(query_vectors=[]), ValueError, "Query vectors cannot be empty."),
+    (dict(query_contents="text"), ValueError, NO_MODEL),
+    (dict(query_vectors=[0, 0, 0], filters={"n": {1, 2}}), ValueError,
+     "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable"),
+], ids=["nothing", "float64", "tuple", "3-D", "unequal rows", "empty list", "contents without model", "set filter"])
+def test_refusals(index, arguments, exception, message):
+    with pytest.raises(exception) as error:
+        index.query(**arguments)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("arguments", [dict(filters=None), dict(top_k=-1), dict(n_probes=1.5), dict(include="metadata"),
+                                       dict(greedy="yes")])
+def test_argument_types(index, arguments):
+    with pytest.raises(TypeError):
+        index.query([0, 0, 0], **arguments)
+
+
+def test_non_numbers_in_rows(index):
+    with pytest.raises(RuntimeError):
+        index.query([["a", 0, 0]])
+
+
+@pytest.mark.parametrize("query, shape", [
+    (np.array([2, 0, 0], dtype=np.float32), "one"),
+    (np.array([[2, 0, 0]], dtype=np.float32), "one"),
+    (np.array([[2, 0, 0], [7, 0, 0]], dtype=np.float32), "two"),
+    ([2, 0, 0], "one"),
+    ([[2, 0, 0]], "one"),
+    ([[2, 0, 0], [7, 0, 0]], "two"),
+    ([np.array([2, 0, 0]), [7, 0, 0]], "two"),
+])
+def test_result_shapes(index, query, shape):
+    results = index.query(query, top_k=2, query_contents="ignored")
+    if shape == "one":
+        assert ids(results) == ["2", "1"] or ids(results) == ["2", "3"]
+    else:
+        assert [ids(r)[0] for r in results] == ["2", "7"]
+
+
+@pytest.mark.parametrize("layout", ["fortran", "strided", "transposed"])
+def test_array_layouts_give_the_c_order_results(index, layout):
+    queries = np.array([[2.2, 0, 0], [6.9, 0, 0], [0.1, 0, 0], [9, 0, 0]], dtype=np.float32)
+    arranged = {
+        "fortran": np.asfortranarray(queries),
+        "strided": np.repeat(queries, 2, axis=1)[:, ::2],
+        "transposed": np.ascontiguousarray(queries.T).T,
+    }[layout]
+    assert index.query(arranged, top_k=3) == index.query(queries, top_k=3)
+
+
+@pytest.mark.parametrize("include, with_metadata", [
+    (["distance", "metadata"], True), (["metadata", "metadata"], True), (["distance"], False), ([], False),
+    (["vector"], False),
+])
+def test_include(index, include, with_metadata):
+    results = index.query([4.2, 0, 0], top_k=2, include=include)
+    assert [list(hit) for hit in results] == [["id", "distance", "metadata"]] * 2
+    assert results[0]["id"] == "4"
+    assert results[0]["metadata"] == ({"n": 4} if with_metadata else {})
+    assert results[1]["metadata"] == {}  # item 5 has none
+
+
+def test_distances_and_order(index):
+    results = index.query([4.5, 0, 0], top_k=4)
+    distances = [hit["distance"] for hit in results]
+    assert distances == sorted(distances)
+    assert sorted(ids(results[:2])) == ["4", "5"]
+
+
+@pytest.mark.parametrize("filters, expected", [
+    ({}, ["3", "4", "2", "5"]),
+    ({"n": {"$gte": 4}}, ["4", "6", "8"]),
+    ({"n": {"$in": [0, 2]}}, ["2", "0"]),
+    ({"$or": [{"n": 2}, {"n": 8}]}, ["2", "8"]),
+])
+def test_filters(index, filters, expected):
+    results = index.query([3.4, 0, 0], top_k=4, filters=filters)
+    assert set(ids(results)) == set(expected) and len(results) == len(expected)
+
+
+def test_query_numpy_shapes(index):
+    single = index.query_numpy(np.array([3, 0, 0], dtype=np.float32), top_k=4)
+    assert single.dtype == np.int64 and single.shape == (4,) and single[0] == 3
+    batch = index.query_numpy(np.array([[1, 0, 0], [8.1, 0, 0]], dtype=np.float32), top_k=15, batch=True)
+    assert batch.shape == (2, 15)
+    assert batch[0, 0] == 1 and batch[1, 0] == 8
+    assert (batch[:, 10:] == -1).all() and (batch[:, :10] >= 0).all()
+
+
+@pytest.mark.parametrize("arguments, exception", [
+    (dict(query_vectors=np.zeros(3)), TypeError),
+    (dict(query_vectors=[0.0, 0.0, 0.0]), TypeError),
+    (dict(query_vectors=np.zeros((3, 2), dtype=np.float32)[:, 0]), TypeError),
+    (dict(query_vectors=np.asfortranarray(np.zeros((3, 2), dtype=np.float32))), TypeError),
+    (dict(query_vectors=np.zeros(3, dtype=np.float32), batch=True), IndexError),
+    (dict(query_vectors=np.zeros((5, 0), dtype=np.float32)), ValueError),
+    (dict(query_vectors=np.zeros(3, dtype=np.float32), top_k=-1), TypeError),
+], ids=["float64", "list", "strided slice", "fortran", "batch of 1-D", "fewer elements than read", "negative top_k"])
+def test_query_numpy_refusals(index, arguments, exception):
+    with pytest.raises(exception):
+        index.query_numpy(**arguments)
+
+
+def test_query_numpy_id_parsing(memory_client):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(2))
+    texts = ["12", "x7", " 3", "-5", "+4", "99999999999999999999", "4 ", "0x10"]
+    index.upsert(texts, np.array([[i, 0] for i in range(len(texts))], dtype=np.float32))
+    row = index.query_numpy(np.array([0, 0], dtype=np.float32), top_k=10)
+    assert row.tolist() == [12, -1, 3, -5, 4, -1, -1, -1, -1, -1]
+
+
+def test_query_releases_the_gil(memory_client):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(64))
+    rng = np.random.default_rng(3)
+    index.upsert([str(i) for i in range(10_000)], rng.normal(size=(10_000, 64)).astype(np.float32))
+    queries = rng.normal(size=(100, 64)).astype(np.float32)
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = ticks
+        index.query(queries, top_k=5)
+        index.query_numpy(queries, top_k=5, batch=True)
+        during = ticks - before
+    finally:
+        done.set()
+        counter.join()
+    assert during > 1000
+
+
+def test_query_contents_embeds_the_text(memory_client, fake_embeddings):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model="fake-6")
+    index.upsert([{"id": "cat", "contents": "cat"}, {"id": "dog", "contents": "dog"}])
+    assert index.query(query_contents="dog", top_k=1)[0]["id"] == "dog"
+    assert ("encode", "dog", {}) in fake_embeddings.CALLS
+    with pytest.raises(ValueError) as error:
+        index.query(query_contents=b"dog")
+    assert str(error.value) == "'query_contents' must be of type `str` for auto-embedding."

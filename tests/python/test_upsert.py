@@ -1,0 +1,147 @@
+import json
+
+import numpy as np
+import pytest
+
+import razizozo_rezo as rr
+from conftest import KEY, unique_name
+
+NOT_A_LIST = "Invalid arguments. Expected a list of dicts when passing a single argument."
+INVALID_TYPES = ("Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 "
+                 "np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.")
+NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
+            "index with an embedding model.")
+
+
+@pytest.fixture
+def index(memory_client):
+    return memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(3))
+
+
+def vectors_of(index, ids):
+    return {item["id"]: item["vector"] for item in index.get(ids, include=["vector"])}
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (([],), NOT_A_LIST),
+    (([1, {"id": "a"}],), NOT_A_LIST),
+    (({"id": "a", "vector": [1, 2, 3]},), NOT_A_LIST),
+    ((({"id": "a", "vector": [1, 2, 3]},),), NOT_A_LIST),
+    (([{"vector": [1, 2, 3]}],), "Each dictionary must contain an 'id' key."),
+    # The id check of every item runs before any vector is looked at.
+    (([{"id": "a"}, {"vector": [1, 2, 3]}],), "Each dictionary must contain an 'id' key."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b"}],), "Item at index 1 is missing both 'vector' and 'contents' fields."),
+    (([{"id": "a", "contents": b"bytes"}],), "'contents' must be of `str` type for auto-embedding."),
+    (([{"id": "a", "vector": [1, 2, 3], "contents": 7}],), "'contents' must be of type `bytes` or `str`."),
+    (([{"id": "a", "contents": "text"}],), NO_MODEL),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2]}],), "rows of unequal length"),
+    (([{"id": "a", "vector": [1, 2, 3], "metadata": {"x": float("nan")}}],),
+     "Item 'a' has metadata holding NaN or Infinity, which JSON cannot represent."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": {"x": [float("-inf")]}}],),
+     "Item 'b' has metadata holding NaN or Infinity, which JSON cannot represent."),
+    ((["a"], [[1.0, 2.0, 3.0]]), "Second argument must be a numpy array for vectors."),
+    ((["a"], np.ones((1, 3))), "vectors must be float32."),
+    ((["a"], np.ones((1, 3), dtype=">f4")), "vectors must be float32."),
+    ((["a"], np.ones(3, dtype=np.float32)), "Expected a 2D array."),
+    ((np.array([[1]]), np.ones((1, 3), dtype=np.float32)), "ids array must be 1D."),
+    ((("a",), np.ones((1, 3), dtype=np.float32)), INVALID_TYPES),
+], ids=["empty list", "first not a dict", "dict", "tuple of dicts", "no id", "no id after bare item",
+        "no vector no contents", "bytes to embed", "contents int", "no model", "short row", "nan metadata",
+        "infinite metadata", "vectors list", "float64", "big-endian", "1-D vectors", "2-D ids", "tuple ids"])
+def test_refusals(index, arguments, message):
+    with pytest.raises(ValueError) as error:
+        index.upsert(*arguments)
+    assert str(error.value) == message
+    assert index.get_num_vectors() == 0
+
+
+@pytest.mark.parametrize("arguments", [(), ([{"id": "a"}], None, 3)])
+def test_argument_count(index, arguments):
+    with pytest.raises(TypeError):
+        index.upsert(*arguments)
+
+
+def test_item_fields(index):
+    index.upsert([
+        {"id": "a", "vector": (1, 2, 3), "contents": "text é", "metadata": {"b": 1, "a": "ü", "n": None}},
+        {"id": b"b", "vector": np.array([4, 5, 6], dtype=np.float64), "metadata": None},
+        {"id": bytearray(b"c"), "vector": np.array([7, 8, 9], dtype=np.float32), "contents": b"\x00\x01",
+         "ignored": object()},
+    ])
+    items = {item["id"]: item for item in index.get(["a", "b", "c"])}
+    assert items["a"] == {"id": "a", "vector": [1, 2, 3], "contents": "text é".encode(),
+                          "metadata": {"b": 1, "a": "ü", "n": None}}
+    assert (items["b"]["vector"], items["b"]["contents"], items["b"]["metadata"]) == ([4, 5, 6], b"", {})
+    assert (items["c"]["vector"], items["c"]["contents"]) == ([7, 8, 9], b"\x00\x01")
+
+
+def test_metadata_text_is_json_dumps_with_defaults(index):
+    metadata = {"b": [1, 2.5, True], "a": "naïve ☃", "nested": {"z": None, "y": "q\"uote"}}
+    index.upsert([{"id": "m", "vector": [1, 2, 3], "metadata": metadata}])
+    # Query hands the stored text back through json.loads; compare key order and values.
+    hit = index.query([1, 2, 3], top_k=1, include=["metadata"])[0]
+    assert json.dumps(hit["metadata"]) == json.dumps(metadata)
+    assert list(hit["metadata"]) == ["b", "a", "nested"]
+
+
+def test_longer_rows_are_cut_to_the_first(index):
+    index.upsert([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [4, 5, 6, 7]}])
+    assert vectors_of(index, ["b"]) == {"b": [4, 5, 6]}
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "strided", "transposed"])
+def test_any_array_layout_stores_logical_rows(index, layout):
+    rows = np.arange(12, dtype=np.float32).reshape(4, 3)
+    arrays = {
+        "c": rows,
+        "fortran": np.asfortranarray(rows),
+        "strided": np.repeat(rows, 2, axis=1)[:, ::2],
+        "transposed": np.ascontiguousarray(rows.T).T,
+    }
+    index.upsert(["r0", "r1", "r2", "r3"], arrays[layout])
+    assert vectors_of(index, ["r0", "r1", "r2", "r3"]) == {f"r{i}": rows[i].tolist() for i in range(4)}
+
+
+def test_integer_id_arrays(index):
+    index.upsert(np.array([7, 12], dtype=np.int64), np.ones((2, 3), dtype=np.float32))
+    index.upsert(np.array([3], dtype=np.int32), np.ones((1, 3), dtype=np.float32))
+    assert sorted(index.list_ids()) == ["12", "3", "7"]
+
+
+def test_embedding_one_text_and_a_batch(memory_client, fake_embeddings):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model="fake-5")
+    index.upsert([{"id": "one", "contents": "first text"}])
+    index.upsert([{"id": "two", "contents": "second"}, {"id": "vec", "vector": [1, 2, 3, 4, 5]},
+                  {"id": "three", "contents": "third"}])
+    encodes = [call for call in fake_embeddings.CALLS if call[0] == "encode"]
+    assert encodes == [("encode", "first text", {"convert_to_numpy": True}),
+                       ("encode", ["second", "third"], {"convert_to_numpy": True})]
+    stored = vectors_of(index, ["one", "two", "three", "vec"])
+    assert stored["vec"] == [1, 2, 3, 4, 5]
+    assert all(len(vector) == 5 for vector in stored.values())
+    # The stored text is the contents, and the vector is the model's embedding of it.
+    assert index.get(["two"], include=["contents"])[0]["contents"] == b"second"
+    assert index.query(query_contents="third", top_k=1)[0]["id"] == "three"
+
+
+@pytest.mark.parametrize("model, message", [
+    ("short-4", "Mismatch between number of embeddings returned and texts provided."),
+])
+def test_batch_embedding_failures(memory_client, fake_embeddings, model, message):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model=model)
+    with pytest.raises(ValueError) as error:
+        index.upsert([{"id": "a", "contents": "x"}, {"id": "b", "contents": "y"}])
+    assert str(error.value) == message
+
+
+def test_batch_embedding_of_another_float_type_is_converted(memory_client, fake_embeddings):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model="double-4")
+    index.upsert([{"id": "a", "contents": "x"}, {"id": "b", "contents": "y"}])
+    assert [len(v) for v in vectors_of(index, ["a", "b"]).values()] == [4, 4]
+
+
+def test_embedding_without_the_package(memory_client, fake_embeddings, monkeypatch):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model="fake-4")
+    monkeypatch.setitem(__import__("sys").modules, "sentence_transformers", None)
+    with pytest.raises(ValueError, match="pip install zelvordb-core\\[embeddings\\]"):
+        index.upsert([{"id": "a", "contents": "x"}])
