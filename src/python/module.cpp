@@ -9,11 +9,14 @@
 #include "python/config_bindings.h"
 #include "python/json_cache.h"
 #include "python/working_directory.h"
+#include "remote_storage/remote_storage.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Pybind11 bindings for DadiriRE";
+  // Before any Client can name a remote location.
+  zelvor_encrypted_index::RegisterRemoteStoreKinds();
   zelvor::python::FillJsonCache();
   m.def(
       "set_working_dir", [](const std::string& directory) { zelvor::python::WorkingDirectory() = directory; },

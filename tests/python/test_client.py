@@ -192,3 +192,16 @@ def test_list_indexes(tmp_path):
     assert names <= set(shared.list_indexes())
     # A plain memory client lists the process-wide thread-safe memory configuration store.
     assert names <= set(make_client("memory").list_indexes())
+
+
+@pytest.mark.parametrize("location, connection, text", [
+    ("postgres", "host=127.0.0.1 port=1 connect_timeout=5", "Postgres connection error"),
+    ("redis", "host:127.0.0.1,port:1,db:0", "Failed to connect to Redis"),
+])
+def test_remote_locations_reach_their_stores(location, connection, text):
+    # Port 1 on the loopback refuses at once: the error is the store's own, so the module made
+    # the remote kinds known to the store factory.
+    config = rr.DBConfig(location, table_name="items", connection_string=connection)
+    with pytest.raises(RuntimeError) as error:
+        rr.Client("k", config, config, config)
+    assert str(error.value).startswith(text)
