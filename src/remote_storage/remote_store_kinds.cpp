@@ -33,8 +33,12 @@ void RegisterPostgresStoreKind() {
 }
 
 void RegisterRemoteStoreKinds() {
-  RegisterPostgresStoreKind();
-  RegisterRedisStoreKind();
+  const auto unregistered = [](zelvor::Location kind) {
+    const std::optional<internal::backing_store::StoreKind> row = internal::backing_store::FindStoreKind(kind);
+    return row && row->make == nullptr;
+  };
+  if (unregistered(zelvor::Location::Postgres)) RegisterPostgresStoreKind();
+  if (unregistered(zelvor::Location::Redis)) RegisterRedisStoreKind();
 }
 
 }  // namespace zelvor_encrypted_index

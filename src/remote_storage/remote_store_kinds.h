@@ -2,7 +2,8 @@
 //
 // src/storage never includes this folder, so whatever creates stores (the index front's
 // client, the Python module, tests) calls RegisterRemoteStoreKinds() once before making the
-// first remote store or listing a remote location. Calling it again is harmless.
+// first remote store or listing a remote location (every zelvor::Client does so when it is
+// constructed). Calling it again is harmless.
 #pragma once
 
 namespace zelvor_encrypted_index {
@@ -13,7 +14,8 @@ void RegisterPostgresStoreKind();
 // Redis: makes RedisKeystore, lists through ListRedisIndexes.
 void RegisterRedisStoreKind();
 
-// Every remote kind built in this folder.
+// Every remote kind built in this folder that has no maker yet: a maker registered earlier
+// (a test's stand-in, say) is kept.
 void RegisterRemoteStoreKinds();
 
 }  // namespace zelvor_encrypted_index
