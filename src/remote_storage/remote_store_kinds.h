@@ -2,8 +2,8 @@
 //
 // src/storage never includes this folder, so whatever creates stores (the index front's
 // client, the Python module, tests) calls RegisterRemoteStoreKinds() once before making the
-// first remote store or listing a remote location (every zelvor::Client does so when it is
-// constructed). Calling it again is harmless.
+// first remote store or listing a remote location (the Python module does so when it is
+// imported). Calling it again is harmless.
 #pragma once
 
 namespace zelvor_encrypted_index {

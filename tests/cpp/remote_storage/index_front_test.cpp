@@ -1,0 +1,94 @@
+// The index front over remote stores: an index whose three locations are one PostgreSQL
+// database or one Redis database is created, filled, queried, reopened by another client,
+// queried again, listed and deleted, leaving nothing behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/index_config.h"
+#include "index/client.h"
+#include "index/encrypted_index.h"
+#include "pg_session.h"
+#include "redis_test_support.h"
+#include "remote_storage/remote_storage.h"
+
+namespace zelvor_encrypted_index::testing_support {
+namespace {
+
+using zelvor::DBConfig;
+using zelvor::Location;
+
+struct RemotePlace {
+  DBConfig index, config, items;
+  std::function<uint64_t()> stored_entries;  // everything the place holds
+};
+
+std::array<uint8_t, 32> Key() {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  return key;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string NearestTo(zelvor::EncryptedIndex& index, std::vector<float> query) {
+  zelvor::QueryParams params;
+  params.top_k = 1;
+  const zelvor::QueryResults results = index.Query(zelvor::Array2D<float>(query, query.size()), params);
+  return results.ids.at(0).empty() ? std::string("(none)") : results.ids[0][0];
+}
+
+void CreateReopenListDelete(const RemotePlace& place) {
+  RegisterRemoteStoreKinds();  // as the Python module does when it is imported
+  const std::string name = "remote_" + std::to_string(::getpid());
+  {
+    zelvor::Client client("", place.index, place.config, place.items, 0, {});
+    zelvor::IndexIVFFlat config(4);
+    auto index = client.CreateIndex(name, Key(), &config, std::nullopt, nullptr);
+    zelvor::Array2D<float> vectors(std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, 4);
+    index->Upsert({"a", "b", "c"}, vectors, {{'x'}, {'y'}, {'z'}}, {R"({"n":1})", R"({"n":2})", R"({"n":3})"});
+    EXPECT_EQ(index->GetNumVectors(), 3u);
+    EXPECT_EQ(NearestTo(*index, {0, 0.9f, 0.1f, 0}), "b");
+  }
+  EXPECT_GT(place.stored_entries(), 0u);
+  zelvor::Client client("", place.index, place.config, place.items, 0, {});
+  EXPECT_TRUE(Contains(client.ListIndexes(), name));
+  auto index = client.LoadIndex(name, Key(), nullptr);
+  EXPECT_EQ(index->GetNumVectors(), 3u);
+  EXPECT_EQ(NearestTo(*index, {0.1f, 0, 0.9f, 0}), "c");
+  index->DeleteIndex();
+  EXPECT_FALSE(Contains(client.ListIndexes(), name));
+  EXPECT_EQ(place.stored_entries(), 0u);
+}
+
+TEST(IndexFrontOnRemoteStoresTest, Postgres) {
+  SKIP_WITHOUT_SERVICE("ZELVOR_TEST_POSTGRES");
+  const std::string connection = *TestService("ZELVOR_TEST_POSTGRES");
+  const std::string data = "front_data_" + std::to_string(::getpid());
+  const std::string config = "front_config_" + std::to_string(::getpid());
+  RemotePlace place{DBConfig(Location::Postgres, data, connection), DBConfig(Location::Postgres, config, connection),
+                    DBConfig(Location::Postgres, data, connection), [&] {
+                      PgSession session(connection);
+                      return std::stoull(session.Value("SELECT (SELECT COUNT(*) FROM " + data +
+                                                       ") + (SELECT COUNT(*) FROM " + config + ")"));
+                    }};
+  CreateReopenListDelete(place);
+}
+
+TEST(IndexFrontOnRemoteStoresTest, Redis) {
+  SKIP_WITHOUT_SERVICE(kRedis);
+  // Database 5 holds nothing but this test's keys.
+  const std::string connection = RequireTestService(kRedis) + ",db:5";
+  const DBConfig location(Location::Redis, "front_config", connection);
+  RemotePlace place{location, location, location, [&] {
+                      return static_cast<uint64_t>(std::stoull(RedisCli(kRedis, 5, "DBSIZE").substr(10)));
+                    }};
+  CreateReopenListDelete(place);
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::testing_support
