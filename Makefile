@@ -63,11 +63,10 @@ bench: setup
 
 # libFuzzer over the filter language, the stored-format readers and the opening of an index,
 # built with clang under AddressSanitizer and UndefinedBehaviorSanitizer; only the folders and
-# targets the fuzzers need are built. Each target runs FUZZ_SECONDS. open_index is left out
-# until opening an index checks the numbers it reads from "<name>.zei" (it finds a huge
-# vocabulary size within seconds); run it alone with `make fuzz FUZZ_TARGETS=open_index`.
+# targets the fuzzers need are built. Each target runs FUZZ_SECONDS; name some of them with
+# FUZZ_TARGETS to run those alone.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= filter summary_reader zei_reader counter_map_record record_decryption
+FUZZ_TARGETS ?= filter summary_reader zei_reader counter_map_record record_decryption open_index
 fuzz: setup
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZELVOR_TESTS=OFF -DZELVOR_FUZZ=ON -DZELVOR_SANITIZE=address,undefined \
