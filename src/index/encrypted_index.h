@@ -161,6 +161,8 @@ class EncryptedIndex {
   // Fixes the dimension (and an IVFPQ pq_dim of 0) on first use and stores what changed;
   // refuses vectors of another dimension.
   void FixDimension(size_t dimension);
+  // Takes the stored state when it holds a dimension this object does not know yet.
+  void AdoptStoredDimension();
   // Hands checked, distinct items to the trained or untrained ingestion.
   void Ingest(Array2D<float>& vectors, const std::vector<std::string>& ids,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);

@@ -29,8 +29,8 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     RequireConnectedForUpsert();
     const bool repeats = WarnOnDuplicateIds(ids, *logger);
     RequireUpsertShape(ids, vectors, metadata);
-    // Another object or process may have trained the index (or fixed its dimension) since
-    // this object last looked: items must be written in the form the stored state says.
+    // Another object or process may have trained the index since this object last looked:
+    // items must be written in the form the stored state says.
     SyncStoredIndexState();
     FixDimension(vectors.cols);
     if (!contents.empty() && contents.size() != vectors.rows) {
@@ -58,6 +58,7 @@ void EncryptedIndex::RequireUpsertShape(const std::vector<std::string>& ids, con
 }
 
 void EncryptedIndex::FixDimension(size_t dimension) {
+  if (config->dimension == 0) AdoptStoredDimension();
   bool changed = false;
   if (config->dimension == 0) {
     Log(LogLevel::INFO, "Auto-detecting vector dimension: " + std::to_string(dimension));
@@ -78,6 +79,15 @@ void EncryptedIndex::FixDimension(size_t dimension) {
   client->payload_size(payload_size);
   Log(LogLevel::INFO, "Updated payload size to: " + std::to_string(payload_size));
   client->StoreIndexConfig(SerializeIndexState());
+}
+
+// Another object of this index (in this process or another) may have fixed the dimension
+// after this object read the state; fixing it again here would store items of two widths.
+void EncryptedIndex::AdoptStoredDimension() {
+  const std::vector<uint8_t> stored = ReadStoredState();
+  if (stored.empty()) return;
+  DeserializeIndexState(stored);
+  if (config->dimension != 0) client->payload_size(PayloadWidth(*config, is_trained));
 }
 
 void EncryptedIndex::Ingest(Array2D<float>& vectors, const std::vector<std::string>& ids,

@@ -92,6 +92,26 @@ TEST_P(UpsertTest, FirstUpsertFixesDimensionAndPQDimensionForGood) {
                      "The dimension of the vectors provided (4) doesn't match the index configuration (3)."}));
 }
 
+// An object made before another one fixed the dimension must not fix it again.
+TEST_P(UpsertTest, DimensionFixedByAnotherObjectHolds) {
+  IndexIVFFlat config(0);
+  auto first = Create(config);
+  auto second = Load();
+  Array2D<float> three = Blobs(2, 3, 1, 12);
+  second->Upsert(Ids(2, "s"), three, {}, {});
+
+  Array2D<float> four = Blobs(2, 4, 1, 13);
+  EXPECT_EQ(FailureOf([&] { first->Upsert(Ids(2, "f"), four, {}, {}); }),
+            (Failure{"invalid_argument",
+                     "The dimension of the vectors provided (4) doesn't match the index configuration (3)."}));
+  Array2D<float> also_three({1, 2, 3}, 3);
+  first->Upsert({"f"}, also_three, {}, {});
+  const std::vector<ItemResult> items = second->Get({"s0", "f"}, {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].vector, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(StoredPayloadWidths(), (std::set<size_t>{12}));
+}
+
 TEST_P(UpsertTest, PQDimensionZeroBecomesTheDimension) {
   IndexIVFPQ config(8, 0);
   auto index = Create(config);
