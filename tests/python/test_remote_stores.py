@@ -35,7 +35,13 @@ def service(services, name):
 def create_reopen_list_delete(locations, stored_entries):
     name = unique_name("remote")
     created = rr.Client("k", *locations).create_index(name, KEY, rr.IndexIVFFlat(4))
-    assert created.get_num_vectors() == 0
+    created.upsert([
+        {"id": "a", "vector": [1, 0, 0, 0], "contents": "alpha", "metadata": {"n": 1}},
+        {"id": "b", "vector": [0, 1, 0, 0], "metadata": {"n": 2}},
+        {"id": "c", "vector": [0, 0, 1, 0]},
+    ])
+    assert created.get_num_vectors() == 3
+    assert created.query([0, 0.9, 0.1, 0], top_k=1)[0]["id"] == "b"
     del created
     gc.collect()
     assert stored_entries() > 0
@@ -44,7 +50,8 @@ def create_reopen_list_delete(locations, stored_entries):
     assert name in client.list_indexes()
     reopened = client.load_index(name, KEY)
     assert reopened.index_config()["index_type"] == "ivfflat"
-    assert reopened.get_num_vectors() == 0
+    assert reopened.get_num_vectors() == 3
+    assert reopened.query([0.1, 0, 0.9, 0], top_k=1)[0]["id"] == "c"
     reopened.delete_index()
     assert name not in client.list_indexes()
     assert stored_entries() == 0
