@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <pybind11/stl.h>
+
 namespace py = pybind11;
 
 namespace zelvor::python {
@@ -27,6 +29,14 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   Array2D<float> matrix(rows, cols);
   if (rows * cols > 0) std::memcpy(matrix.data, contiguous.data(), rows * cols * sizeof(float));
   return matrix;
+}
+
+std::vector<float> FloatRow(py::handle value) {
+  if (py::isinstance<py::array>(value)) {
+    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
+    if (array && array.ndim() == 1) return std::vector<float>(array.data(), array.data() + array.size());
+  }
+  return value.cast<std::vector<float>>();
 }
 
 Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows) {

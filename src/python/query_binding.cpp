@@ -113,7 +113,7 @@ QueryMatrix EmbedQueryContents(IndexHandle& handle, const py::object& contents) 
   if (!PyUnicode_Check(contents.ptr())) throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
   std::vector<float> row;
   try {
-    row = model.attr("encode")(contents).cast<std::vector<float>>();
+    row = FloatRow(model.attr("encode")(contents));
   } catch (py::error_already_set& error) {
     throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(error));
   }
@@ -125,7 +125,7 @@ QueryMatrix MatrixFromList(const py::list& list) {
   std::vector<std::vector<float>> rows;
   const py::handle first = list[0];
   if (PyList_Check(first.ptr()) || py::isinstance<py::array>(first)) {
-    for (py::handle row : list) rows.push_back(row.cast<std::vector<float>>());
+    for (py::handle row : list) rows.push_back(FloatRow(row));
   } else {
     rows.push_back(list.cast<std::vector<float>>());
   }

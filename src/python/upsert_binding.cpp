@@ -136,7 +136,7 @@ void EmbedTexts(const std::string& model_name, Items& items) {
   try {
     if (items.embed_texts.size() == 1) {
       py::object embedding = model.attr("encode")(py::str(items.embed_texts.front()), "convert_to_numpy"_a = true);
-      items.rows[items.embed_positions.front()] = embedding.cast<std::vector<float>>();
+      items.rows[items.embed_positions.front()] = FloatRow(embedding);
       return;
     }
     py::list texts;
@@ -172,7 +172,7 @@ void UpsertItems(IndexHandle& handle, const py::object& arg) {
   for (size_t i = 0; i < items.rows.size(); ++i) {
     py::dict item(list[i]);
     if (item.contains("vector")) {
-      items.rows[i] = item["vector"].cast<std::vector<float>>();
+      items.rows[i] = FloatRow(item["vector"]);
     } else if (!item.contains("contents")) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
                                   " is missing both 'vector' and 'contents' fields.");
