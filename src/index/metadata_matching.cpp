@@ -26,10 +26,13 @@ std::vector<uint32_t> MatchingMetadata(const std::vector<std::string>& texts, co
     if (IsBlank(texts[i])) {
       inputs.documents.emplace_back(nlohmann::json::object());
     } else {
-      nlohmann::json document = nlohmann::json::parse(texts[i], nullptr, /*allow_exceptions=*/false,
-                                                      /*ignore_comments=*/false);
-      if (document.is_discarded()) continue;
-      inputs.documents.push_back(std::move(document));
+      try {
+        inputs.documents.push_back(filter::ParseJsonText(texts[i]));
+      } catch (const nlohmann::json::exception&) {
+        continue;
+      } catch (const filter::NestingTooDeep&) {
+        continue;
+      }
     }
     parsed.push_back(static_cast<uint32_t>(i));
   }

@@ -2,7 +2,8 @@
 //
 // Stored texts are read leniently: an item upserted without metadata (an empty or blank text)
 // is the document {}, and a text that is not JSON (written before upsert refused such texts)
-// is a document no filter accepts, not a failure of the whole query.
+// is a document no filter accepts, not a failure of the whole query; so is a text holding a NUL
+// byte or nested too deeply to walk safely.
 #pragma once
 
 #include <cstdint>

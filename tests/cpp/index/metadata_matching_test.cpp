@@ -34,6 +34,12 @@ TEST(MatchingMetadata, TextsThatAreNotJsonMatchNothingAndKeepPositionsAligned) {
   const std::vector<std::string> texts = {R"({"v": NaN})", R"({"v": 3})", "{", R"({"v": 3})", "1e999"};
   EXPECT_EQ(Match(texts, R"({"v": {"$exists": false}})"), (std::vector<uint32_t>{}));
   EXPECT_EQ(Match(texts, R"({"$nor": [{"v": 1}]})"), (std::vector<uint32_t>{1, 3}));
+
+  const std::string with_nul = std::string(R"({"v": 3})") + '\0' + "junk";
+  const std::string too_deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<std::string> guarded = {with_nul, too_deep, R"({"v": 3})"};
+  EXPECT_EQ(Match(guarded, R"({"v": 3})"), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(Match(guarded, R"({"v": {"$exists": false}})"), (std::vector<uint32_t>{}));
 }
 
 TEST(MatchingMetadata, FailuresOfTheFilterItselfPassThrough) {
