@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "filter/metadata_filter.h"
 
 namespace zelvor {
 
@@ -18,13 +18,14 @@ void RequireMetadataPerVector(const std::vector<std::string>& metadata, size_t v
 void RequireParsableMetadata(const std::vector<std::string>& metadata, Logger& logger) {
   for (size_t i = 0; i < metadata.size(); ++i) {
     const std::string& text = metadata[i];
-    // accept() checks without building the document; only a refusal parses again for the text.
-    if (IsBlankMetadata(text) || nlohmann::json::accept(text, /*ignore_comments=*/false)) continue;
+    if (IsBlankMetadata(text)) continue;
+    // The same reader the filters use, so a text the post-filter would refuse (a NUL byte with
+    // text after it, nesting too deep for the summary walk) never gets stored.
     std::string reason;
     try {
-      const nlohmann::json document =
-          nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const nlohmann::json::parse_error& error) {
+      (void)filter::ParseJsonText(text);
+      continue;
+    } catch (const std::exception& error) {
       reason = error.what();
     }
     const std::string message = "Invalid JSON metadata at index " + std::to_string(i) + ": " + reason;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filter/metadata_filter.h"
 #include "filter/summary_merge.h"
 #include "filter/summary_walk.h"
 #include "index/metadata_checks.h"
@@ -19,8 +20,8 @@ SummaryUpdate CollectSummaryRecords(const std::vector<std::string>& metadata, co
     if (IsBlankMetadata(text)) continue;
     nlohmann::json document;
     try {
-      document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const nlohmann::json::parse_error& error) {
+      document = filter::ParseJsonText(text);
+    } catch (const std::exception& error) {
       logger.Log(LogLevel::WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
                                         error.what() + " (content: '" + text + "')");
       continue;

@@ -48,6 +48,8 @@ TEST(MetadataChecksTest, StrictJsonOnlyAndThePositionIsNamed) {
       {{"{}", "{}", "{\"a\": 1} // note"}, "index 2:"},  // comments are not JSON
       {{"{", "{}"}, "index 0:"},
       {{"{}", "'single'"}, "index 1:"},
+      {{std::string("{\"a\": 1}\0{\"b\": 2}", 17)}, "index 0:"},  // a NUL ends no text
+      {{"{}", std::string(300, '[') + std::string(300, ']')}, "index 1:"},  // deeper than the walk allows
   };
   for (const Case& c : cases) {
     try {
