@@ -31,6 +31,7 @@ std::vector<ItemResult> EncryptedIndex::Get(const std::vector<std::string>& ids,
     // may have trained the index since this object last looked.
     SyncStoredIndexState();
     const PayloadForm form = PayloadFormOf(*config, is_trained);
+    MatchPayloadSizeToState();
     std::optional<QuantizerScope> scope;
     if (NeedsQuantizers(form, fields)) scope.emplace(AcquireQuantizers());
     static const QuantizerSet kNoQuantizers;

@@ -112,6 +112,25 @@ TEST_P(UpsertTest, DimensionFixedByAnotherObjectHolds) {
   EXPECT_EQ(StoredPayloadWidths(), (std::set<size_t>{12}));
 }
 
+// Another object trained the index, and this process's quantizer cache still holds this
+// object's untrained set (as a cache in another process would): the upsert must write the
+// trained form, not float vectors under list 0.
+TEST_P(UpsertTest, ObjectOfAnotherTrainingWritesTheTrainedForm) {
+  static constexpr size_t kDim = 8;
+  IndexIVFPQ config(kDim, 4);
+  auto stale = Create(config);
+  auto trainer = Load();
+  const QuantizerSet set = FittedQuantizers(config, Blobs(64, kDim, 4, 14), 4);
+  EncryptedIndexTestPeer::InstallTraining(*trainer, DeepCopy(set));
+  EncryptedIndexTestPeer::CacheQuantizers(*stale);
+
+  Array2D<float> vectors = Blobs(5, kDim, 4, 15);
+  stale->Upsert(Ids(5), vectors, {}, {});
+  EXPECT_TRUE(stale->IsTrained());
+  EXPECT_EQ(StoredPayloadWidths(), (std::set<size_t>{16}));
+  EXPECT_EQ(trainer->Get(Ids(5), {}).size(), 5u);
+}
+
 TEST_P(UpsertTest, PQDimensionZeroBecomesTheDimension) {
   IndexIVFPQ config(8, 0);
   auto index = Create(config);
