@@ -40,6 +40,7 @@ test-sanitize: setup
 	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 
 # ThreadSanitizer over the concurrency tests (test suites whose name contains "Concurrent").
+# The longest history keeps the stacks of earlier accesses, which the suppressions match.
 # libgomp is not instrumented, so OpenMP is held to one thread; the tests drive their
 # concurrency from std::threads.
 test-tsan: setup
@@ -47,7 +48,7 @@ test-tsan: setup
 	  -DZELVOR_SANITIZE=thread $(COMMON_FLAGS)
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && OMP_NUM_THREADS=1 \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
+	  TSAN_OPTIONS="halt_on_error=1 history_size=7 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/cpp/tsan.supp" \
 	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS) -R Concurrent
 
 # Crash consistency: 100 SIGKILLs of a writer on a RocksDB index, each followed by a check of
