@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "remote_storage/test_services.h"
 
@@ -16,8 +17,15 @@ using internal::backing_store::S3Reply;
 
 constexpr const char* kService = "ZELVOR_TEST_S3";
 
-S3HttpClient ClientFor(const std::string& bucket) {
-  return S3HttpClient(bucket, "us-east-1", RequireTestService(kService), S3Credentials{"AKTEST", "secret", ""});
+// The server checks signatures: the user scripts/test-services made is allowed everything.
+S3Credentials TestUser() {
+  const std::string keys = RequireTestService("ZELVOR_TEST_S3_KEYS");
+  const size_t colon = keys.find(':');
+  return S3Credentials{keys.substr(0, colon), keys.substr(colon + 1), ""};
+}
+
+S3HttpClient ClientFor(const std::string& bucket, S3Credentials credentials = TestUser()) {
+  return S3HttpClient(bucket, "us-east-1", RequireTestService(kService), std::move(credentials));
 }
 
 // Each test writes below a folder of its own: the tests share one bucket and run in parallel.
@@ -78,14 +86,20 @@ TEST(S3HttpClientTest, ConditionalPutsAreRefusedWith412) {
   EXPECT_EQ(client.GetObject(key).body, "v2");
 }
 
-TEST(S3HttpClientTest, MissingBucketAndUnreachableServerAreErrors) {
+TEST(S3HttpClientTest, WrongSecretMissingBucketAndUnreachableServerAreErrors) {
   SKIP_WITHOUT_SERVICE(kService);
+  S3Credentials wrong = TestUser();
+  wrong.secret_key += "x";
+  const S3Reply refused_signature = ClientFor("zelvor-test", wrong).HeadBucket();
+  EXPECT_EQ(refused_signature.status, 403);
+  EXPECT_EQ(ClientFor("zelvor-test", wrong).PutObject(KeyPrefix() + "k", "v").status, 403);
+
   const S3Reply missing = ClientFor("zelvor-no-such-bucket").HeadBucket();
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.ok());
 
   // Port 1 on loopback: nothing listens, the connection is refused at once.
-  S3HttpClient nowhere("zelvor-test", "us-east-1", "http://127.0.0.1:1", S3Credentials{"AK", "SK", ""});
+  S3HttpClient nowhere("zelvor-test", "us-east-1", "http://127.0.0.1:1", TestUser());
   const S3Reply refused = nowhere.HeadBucket();
   EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(refused.ok());
