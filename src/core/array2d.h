@@ -143,6 +143,23 @@ class Array2D {
     return copy;
   }
 
+  // A copy of byte rows reinterpreted as rows of T: the same rows, cols / sizeof(T) columns,
+  // in new storage of its own. A column count that is not a multiple of sizeof(T) throws
+  // std::invalid_argument "Source byte row size not compatible with target type"; a source
+  // with no values gives an empty matrix without storage.
+  static Array2D FromByteRows(const Array2D<uint8_t>& bytes) {
+    if (bytes.cols % sizeof(T) != 0) {
+      throw std::invalid_argument("Source byte row size not compatible with target type");
+    }
+    Array2D result;
+    if (bytes.rows == 0 || bytes.cols == 0 || bytes.data == nullptr) return result;
+    result.rows = bytes.rows;
+    result.cols = bytes.cols / sizeof(T);
+    result.AllocateOwned(internal::CheckedElementCount(result.rows, result.cols));
+    std::memcpy(static_cast<void*>(result.data), bytes.data, bytes.rows * bytes.cols);
+    return result;
+  }
+
   uint64_t size() const { return rows * cols; }
   bool empty() const { return rows == 0 || cols == 0; }
   T* row(uint64_t r) { return data + r * cols; }

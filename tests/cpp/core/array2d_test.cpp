@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -144,6 +145,29 @@ TEST(Array2DTest, ViewAsReinterpretsByteRows) {
   const Array2D<uint8_t>& read_only = eight;
   Array2DView<const float> floats = ViewAs<float>(read_only.view());
   EXPECT_EQ(floats.cols, 2u);
+}
+
+TEST(Array2DTest, FromByteRowsCopiesIntoStorageOfItsOwn) {
+  const std::vector<float> values = {1.5f, -2.0f, 3.25f, 4.0f, 5.0f, 6.0f};
+  Array2D<uint8_t> bytes(2, 12);
+  std::memcpy(bytes.data, values.data(), sizeof(float) * values.size());
+  Array2D<float> floats = Array2D<float>::FromByteRows(bytes);
+  EXPECT_EQ(floats.rows, 2u);
+  EXPECT_EQ(floats.cols, 3u);
+  EXPECT_NE(floats.owner, bytes.owner);
+  EXPECT_EQ(std::vector<float>(floats.data, floats.data + 6), values);
+  bytes.data[0] = 0xFF;  // the copy does not follow its source
+  EXPECT_EQ(floats.data[0], 1.5f);
+
+  const Array2D<float> none = Array2D<float>::FromByteRows(Array2D<uint8_t>(0, 8));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.data, nullptr);
+  try {
+    (void)Array2D<float>::FromByteRows(Array2D<uint8_t>(2, 6));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Source byte row size not compatible with target type");
+  }
 }
 
 }  // namespace
