@@ -150,6 +150,9 @@ class EncryptedIndex {
   [[nodiscard]] std::vector<uint8_t> ReadStoredState();
   // On a trained index, makes the encrypted client's vocabulary size n_lists.
   void MatchVocabularyToLists();
+  // Makes the encrypted client's payload size the one of this object's type and state (after
+  // another object trained the index, this object's client still has the old one).
+  void MatchPayloadSizeToState();
   // The stamp of this object's quantizers and its quantizer cache entry.
   [[nodiscard]] QuantizerStamp Stamp() const { return {quantizer_version, is_trained}; }
   [[nodiscard]] QuantizerCacheKey CacheKey() const { return {store_identity, index_name}; }
@@ -184,6 +187,37 @@ class EncryptedIndex {
   // Drops the candidates whose metadata fails `filters`; `metadata` holds one text per candidate.
   void PostFiltering(zelvor_encrypted_index::RetrieveNeighborsResult& candidates, std::vector<std::string>& metadata,
                      const std::string& filters);
+
+  // ---- Training (training.cpp) ----------------------------------------------------------
+  // Items read for training: float vectors (decoded where stored as codes), identifiers,
+  // metadata texts and contents, row for row.
+  struct TrainingItems {
+    Array2D<float> vectors;
+    std::vector<std::string> ids;
+    std::vector<std::string> metadata;
+    std::vector<std::vector<uint8_t>> contents;
+  };
+  // The stored contents of each identifier (empty where none is stored).
+  [[nodiscard]] std::vector<std::vector<uint8_t>> ReadContents(const std::vector<std::string>& ids);
+  // Every stored item, its payload read in the form of the index's state before training.
+  [[nodiscard]] TrainingItems ReadAllItems(bool was_trained);
+  [[nodiscard]] Array2D<float> VectorsOfPayload(const Array2D<uint8_t>& rows, bool was_trained) const;
+  // The caller's n_lists or the automatic one, refused unless there are 2 x n_lists items.
+  [[nodiscard]] size_t ChooseListCount(const TrainingConfig& training, const Array2D<float>& vectors);
+  [[nodiscard]] std::unique_ptr<QuantizerSet> TrainQuantizers(const TrainingConfig& training,
+                                                               const Array2D<float>& vectors, size_t n_lists);
+  // The items at positions the first counter snapshot did not cover, minus identifiers in
+  // `known`, read in the form of the index's state before training.
+  [[nodiscard]] TrainingItems ReadLateItems(const std::vector<uint32_t>& first_counts,
+                                            const std::vector<uint32_t>& second_counts, const TrainingItems& known,
+                                            bool was_trained);
+  // Payload size, version, flag, stored state, cache and vocabulary of the trained index.
+  void InstallTrainedQuantizers(std::unique_ptr<QuantizerSet> trained, size_t n_lists);
+  // Every item read, old and late, in the trained layout (one rebuild).
+  void Reingest(const TrainingItems& items, const TrainingItems& late);
+  // After a failed re-ingest: the index untrained, every item read under list 0 with its
+  // full vector, the stored state untrained.
+  void RestoreUntrained(const TrainingItems& items, const TrainingItems& late, size_t n_lists_before);
 
   uint8_t gpu_flags = 0;  // GPUConfig bits routed to ThrowCudaUnavailable (SelectRoutines)
   std::string index_name;

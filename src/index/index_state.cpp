@@ -52,6 +52,7 @@ bool EncryptedIndex::SyncStoredIndexState() {
       Log(LogLevel::INFO, std::string("Training status changed. Local: ") + TrainedText(is_trained) +
                               ", Stored: " + TrainedText(stored_trained) + ". Reloading config...");
       DeserializeIndexState(bytes);
+      MatchPayloadSizeToState();
       if (stored_trained && client) {
         client->ResizeVocabulary(config->n_lists());
         Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));
@@ -80,6 +81,7 @@ bool EncryptedIndex::SyncStoredIndexState() {
     if (version_changed) {
       Log(LogLevel::INFO, "Reloading quantizers due to version change...");
       DeserializeIndexState(bytes);
+      MatchPayloadSizeToState();
     }
     if (is_trained && client) {
       client->ResizeVocabulary(config->n_lists());

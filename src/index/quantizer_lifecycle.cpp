@@ -2,6 +2,7 @@
 #include <string>
 
 #include "index/encrypted_index.h"
+#include "index/payload_layout.h"
 #include "storage/memory_keystore.h"
 
 namespace zelvor {
@@ -49,6 +50,7 @@ void EncryptedIndex::RestoreQuantizers() {
   if (!stored.empty()) {
     DeserializeIndexState(stored);
     MatchVocabularyToLists();
+    MatchPayloadSizeToState();
     return;
   }
   if (sealed_copy) {
@@ -75,6 +77,12 @@ std::vector<uint8_t> EncryptedIndex::ReadStoredState() {
     if (std::string(e.what()) == MemoryKeystore::kNoConfigItemsMessage) return {};
     throw;
   }
+}
+
+void EncryptedIndex::MatchPayloadSizeToState() {
+  if (!client || config->dimension == 0) return;
+  const size_t width = PayloadWidth(*config, is_trained);
+  if (client->payload_size() != width) client->payload_size(width);
 }
 
 void EncryptedIndex::MatchVocabularyToLists() {

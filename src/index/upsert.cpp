@@ -7,6 +7,7 @@
 #include "core/error_frame.h"
 #include "index/duplicate_ids.h"
 #include "index/encrypted_index.h"
+#include "index/index_write_lock.h"
 #include "index/metadata_checks.h"
 #include "index/payload_layout.h"
 
@@ -27,6 +28,8 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
   internal::ReportExceptions("Upsert", telemetry.get(), [&] {
     Log(LogLevel::INFO, "Upserting " + std::to_string(ids.size()) + " items.");
     RequireConnectedForUpsert();
+    // Training of this index in this process rewrites every item; an upsert waits for it.
+    const std::lock_guard<std::mutex> writers(IndexWriteMutex(CacheKey()));
     const bool repeats = WarnOnDuplicateIds(ids, *logger);
     RequireUpsertShape(ids, vectors, metadata);
     // Another object or process may have trained the index since this object last looked:

@@ -1,0 +1,313 @@
+// Training end to end through the index: every type, retraining, refusals, writers during
+// training and a failed re-ingest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/client.h"
+#include "index/encrypted_index.h"
+#include "index_test_support.h"
+#include "storage/fault_injecting_keystore.h"
+
+namespace zelvor {
+namespace {
+
+using Peer = EncryptedIndexTestPeer;
+using testing::CapturedLog;
+using testing::FailureOf;
+using testing::MakeClient;
+using testing::QuietLogger;
+using testing::TestKey;
+using testing::UniqueIndexName;
+
+constexpr size_t kDimension = 8;
+constexpr size_t kItems = 10000;
+
+// Rows of uniform values in [0, 100): far enough apart that every item is its own nearest
+// neighbour under every quantizer trained here.
+std::vector<float> RandomValues(size_t rows, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<float> value(0.0f, 100.0f);
+  std::vector<float> values(rows * kDimension);
+  for (float& v : values) v = value(random);
+  return values;
+}
+
+std::string Id(size_t i) { return "item" + std::to_string(i); }
+std::string Metadata(size_t i) { return "{\"n\":" + std::to_string(i) + "}"; }
+std::vector<uint8_t> Contents(size_t i) { return {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 42}; }
+
+// Upserts items first..first+count-1 with values from `values` (row i - first).
+void UpsertItems(EncryptedIndex& index, const std::vector<float>& values, size_t first, size_t count) {
+  std::vector<std::string> ids;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+  for (size_t i = first; i < first + count; ++i) {
+    ids.push_back(Id(i));
+    contents.push_back(Contents(i));
+    metadata.push_back(Metadata(i));
+  }
+  std::vector<float> rows(values.begin() + first * kDimension, values.begin() + (first + count) * kDimension);
+  Array2D<float> vectors(rows, kDimension);
+  index.Upsert(ids, vectors, contents, metadata);
+}
+
+std::vector<std::string> SortedIds(EncryptedIndex& index) {
+  std::vector<std::string> ids = index.ListIDs();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> ExpectedIds(size_t count) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) ids.push_back(Id(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Every item's contents and metadata come back, and sampled items find themselves first.
+void ExpectIntact(EncryptedIndex& index, const std::vector<float>& values, size_t count) {
+  EXPECT_EQ(SortedIds(index), ExpectedIds(count));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) ids.push_back(Id(i));
+  const std::vector<ItemResult> items = index.Get(ids, {ItemFields::Metadata, ItemFields::Contents});
+  ASSERT_EQ(items.size(), count);
+  std::vector<std::string> wrong;
+  for (const ItemResult& item : items) {
+    const size_t i = std::stoul(item.id.substr(4));
+    if (item.contents != Contents(i) || item.metadata != Metadata(i)) wrong.push_back(item.id);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " items changed, first " << wrong.front();
+  const bool ranks_by_distance = index.GetIndexConfig()->index_type != IndexType::IVF || !index.IsTrained();
+  for (size_t i = 0; i < count; i += count / 20) {
+    std::vector<float> row(values.begin() + i * kDimension, values.begin() + (i + 1) * kDimension);
+    QueryParams params;
+    params.top_k = ranks_by_distance ? 3 : count;
+    params.n_probes = 2;
+    const QueryResults results = index.Query(Array2D<float>(row, kDimension), params);
+    ASSERT_EQ(results.ids.size(), 1u);
+    ASSERT_FALSE(results.ids[0].empty()) << Id(i);
+    if (ranks_by_distance) {
+      EXPECT_EQ(results.ids[0][0], Id(i));
+    } else {
+      EXPECT_NE(std::find(results.ids[0].begin(), results.ids[0].end(), Id(i)), results.ids[0].end()) << Id(i);
+    }
+  }
+}
+
+TrainingConfig Training(size_t n_lists = 16) {
+  TrainingConfig config;
+  config.max_iters = 20;
+  config.tolerance = 1e-6;
+  config.n_lists = n_lists;
+  return config;
+}
+
+struct TypeCase {
+  const char* label;
+  std::shared_ptr<IndexConfig> config;
+  bool retrainable;
+  size_t payload_after;
+};
+
+std::vector<TypeCase> TypeCases() {
+  return {{"IVF", std::make_shared<IndexIVF>(kDimension), false, 0},
+          {"IVFFLAT", std::make_shared<IndexIVFFlat>(kDimension), true, kDimension * 4},
+          {"IVFPQ", std::make_shared<IndexIVFPQ>(kDimension, kDimension, 8), false, kDimension * 4},
+          {"IVFSQ8", std::make_shared<IndexIVFSQ>(kDimension, 8), true, kDimension},
+          {"IVFSQ16", std::make_shared<IndexIVFSQ>(kDimension, 16), true, kDimension * 2}};
+}
+
+class TrainEveryTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(TrainEveryTypeTest, KeepsEveryItemAndRetrainsWhereAllowed) {
+  const TypeCase& c = GetParam();
+  const std::vector<float> values = RandomValues(kItems, 7);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  auto index = client->CreateIndex(UniqueIndexName(c.label), TestKey(), c.config.get(), std::nullopt, nullptr);
+  UpsertItems(*index, values, 0, kItems);
+  index->TrainIndex(Training());
+  ASSERT_TRUE(index->IsTrained());
+  EXPECT_EQ(index->GetIndexConfig()->n_lists(), 16u);
+  EXPECT_EQ(Peer::EncryptedClient(*index)->vocab_size(), 16);
+  EXPECT_EQ(Peer::EncryptedClient(*index)->payload_size(), c.payload_after);
+  ExpectIntact(*index, values, kItems);
+
+  const testing::Failure again = FailureOf([&] { index->TrainIndex(Training(32)); });
+  if (c.retrainable) {
+    EXPECT_EQ(again.kind, "none") << again.text;
+    EXPECT_EQ(index->GetIndexConfig()->n_lists(), 32u);
+    ExpectIntact(*index, values, kItems);
+  } else {
+    EXPECT_EQ(again, (testing::Failure{"runtime_error",
+                                       "IVF and IVFPQ indexes can only be trained once. Retraining is not "
+                                       "supported."}));
+    EXPECT_EQ(index->GetIndexConfig()->n_lists(), 16u);
+  }
+  index->DeleteIndex();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TrainEveryTypeTest, ::testing::ValuesIn(TypeCases()),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.label); });
+
+TEST(TrainIndexTest, RefusalsAndThresholds) {
+  const std::vector<float> values = RandomValues(kItems, 11);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  CapturedLog log;
+  IndexIVFFlat flat(kDimension);
+  auto index = client->CreateIndex(UniqueIndexName("few"), TestKey(), &flat, std::nullopt, &log.logger());
+  UpsertItems(*index, values, 0, kItems - 1);
+  index->TrainIndex(Training());
+  EXPECT_FALSE(index->IsTrained());
+  EXPECT_EQ(log.Count("[WARNING] Not enough vectors to train. At least 10000 vectors are required."), 1u);
+
+  UpsertItems(*index, values, kItems - 1, 1);
+  EXPECT_EQ(FailureOf([&] { index->TrainIndex(Training(6000)); }),
+            (testing::Failure{"invalid_argument",
+                              "Number of embeddings is less than the 2 * n_lists. Please ingest more data before "
+                              "training."}));
+  EXPECT_EQ(log.Count("Using provided n_lists: 6000"), 1u);
+  EXPECT_EQ(index->GetIndexConfig()->n_lists(), 1u) << "n_lists is set only once the check passes";
+  EXPECT_FALSE(index->IsTrained());
+
+  // Deleted items stay counted as positions but not as items to train on.
+  index->Delete({Id(0)});
+  index->TrainIndex(Training());
+  EXPECT_FALSE(index->IsTrained());
+  EXPECT_EQ(log.Count("[WARNING] Not enough vectors to train."), 2u);
+
+  IndexIVFPQ wide_codes(kDimension, kDimension, 17);
+  auto pq = client->CreateIndex(UniqueIndexName("pqbits"), TestKey(), &wide_codes, std::nullopt, nullptr);
+  UpsertItems(*pq, values, 0, kItems);
+  EXPECT_EQ(FailureOf([&] { pq->TrainIndex(Training()); }).kind, "invalid_argument");
+  EXPECT_FALSE(pq->IsTrained());
+
+  IndexIVFSQ odd_bits(kDimension, 12);
+  auto sq = client->CreateIndex(UniqueIndexName("sqbits"), TestKey(), &odd_bits, std::nullopt, nullptr);
+  UpsertItems(*sq, values, 0, kItems);
+  EXPECT_EQ(FailureOf([&] { sq->TrainIndex(Training()); }),
+            (testing::Failure{"invalid_argument",
+                              "Invalid sq_bits value: 12. Only 8 or 16 bits are supported for scalar quantization."}));
+  EXPECT_FALSE(sq->IsTrained());
+}
+
+TEST(TrainIndexTest, GpuTrainBitRoutesOnlyCreatedIndexes) {
+  const std::vector<float> values = RandomValues(kItems, 13);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation(), 0, GPUConfig{GPUConfig::kTrain});
+  const std::string name = UniqueIndexName("gpu");
+  IndexIVFFlat flat(kDimension);
+  auto created = client->CreateIndex(name, TestKey(), &flat, std::nullopt, nullptr);
+  UpsertItems(*created, values, 0, kItems);
+  EXPECT_EQ(FailureOf([&] { created->TrainIndex(Training()); }),
+            (testing::Failure{"runtime_error", kNoCudaMessage}));
+  EXPECT_FALSE(created->IsTrained());
+  auto loaded = client->LoadIndex(name, TestKey(), nullptr);
+  loaded->TrainIndex(Training());
+  EXPECT_TRUE(loaded->IsTrained());
+}
+
+TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept) {
+  const size_t extra = 2000;
+  const std::vector<float> values = RandomValues(kItems + extra, 17);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  const std::string name = UniqueIndexName("concurrent");
+  IndexIVFSQ sq(kDimension, 8);
+  auto trainer = client->CreateIndex(name, TestKey(), &sq, std::nullopt, nullptr);
+  UpsertItems(*trainer, values, 0, kItems);
+  auto writer = client->LoadIndex(name, TestKey(), nullptr);
+
+  std::atomic<bool> started{false};
+  std::string upsert_failure;
+  std::thread upserts([&] {
+    try {
+      for (size_t first = kItems; first < kItems + extra; first += 100) {
+        UpsertItems(*writer, values, first, 100);
+        started = true;
+      }
+    } catch (const std::exception& e) {
+      upsert_failure = e.what();
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  trainer->TrainIndex(Training());
+  upserts.join();
+  EXPECT_EQ(upsert_failure, "");
+  ExpectIntact(*writer, values, kItems + extra);
+  const std::vector<std::string> listed = writer->ListIDs();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
+}
+
+TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
+  // What another process's writes look like to a running training: positions above the
+  // counts training first read, including a new copy of an item it has already read.
+  const size_t late = 300;
+  const std::vector<float> values = RandomValues(kItems + late, 19);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  IndexIVFFlat flat(kDimension);
+  auto index = client->CreateIndex(UniqueIndexName("late"), TestKey(), &flat, std::nullopt, nullptr);
+  UpsertItems(*index, values, 0, kItems);
+  auto other = client->LoadIndex(index->GetIndexName(), TestKey(), nullptr);
+
+  zelvor_encrypted_index::Client& encrypted = *Peer::EncryptedClient(*index);
+  encrypted.LoadMap();
+  const std::vector<uint32_t> first = encrypted.get_counter_map();
+  const auto known = Peer::ReadAllItems(*index);
+  UpsertItems(*other, values, kItems, late);
+  UpsertItems(*other, values, 5, 1);
+  encrypted.LoadMap();
+  const auto found = Peer::ReadLateItems(*index, first, encrypted.get_counter_map(), known);
+
+  ASSERT_EQ(found.ids.size(), late);
+  ASSERT_EQ(found.vectors.rows, late);
+  for (size_t r = 0; r < late; ++r) {
+    const size_t i = std::stoul(found.ids[r].substr(4));
+    ASSERT_GE(i, kItems);
+    EXPECT_EQ(found.metadata[r], Metadata(i));
+    EXPECT_TRUE(std::equal(found.vectors.row(r), found.vectors.row(r) + kDimension, values.begin() + i * kDimension));
+  }
+}
+
+TEST(TrainIndexTest, FailedReingestLeavesAnUntrainedUsableIndex) {
+  using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+  using zelvor_encrypted_index::testing_support::KeystoreOperation;
+  const std::vector<float> values = RandomValues(kItems, 23);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  FaultInjectingKeystore faulty_index_store(ClientTestPeer::Store(*client, 0));
+  NewIndexConfig new_config;
+  new_config.index_name = UniqueIndexName("fault");
+  new_config.index_key = TestKey();
+  new_config.index_store = &faulty_index_store;
+  new_config.config_store = &ClientTestPeer::Store(*client, 1);
+  new_config.contents_store = &ClientTestPeer::Store(*client, 2);
+  new_config.vectors_store = &ClientTestPeer::Store(*client, 3);
+  new_config.metadata_store = &ClientTestPeer::Store(*client, 4);
+  new_config.id_store = &ClientTestPeer::Store(*client, 5);
+  new_config.cpu_threads = 0;
+  new_config.tree_depth = 32;
+  new_config.vocab_size = 1;
+  new_config.payload_size = kDimension * 4;
+  IndexIVFSQ sq(kDimension, 8);
+  EncryptedIndex index(new_config.index_name, new_config.index_key, &sq, new_config, &QuietLogger(), nullptr);
+  UpsertItems(index, values, 0, kItems);
+
+  faulty_index_store.FailNthCall(KeystoreOperation::BatchPushItems, 1, std::runtime_error("disk gone"));
+  const testing::Failure failure = FailureOf([&] { index.TrainIndex(Training()); });
+  EXPECT_EQ(failure.kind, "runtime_error");
+  EXPECT_NE(failure.text.find("disk gone"), std::string::npos) << failure.text;
+  EXPECT_FALSE(index.IsTrained());
+  ExpectIntact(index, values, kItems);
+
+  index.TrainIndex(Training());
+  EXPECT_TRUE(index.IsTrained());
+  ExpectIntact(index, values, kItems);
+}
+
+}  // namespace
+}  // namespace zelvor
