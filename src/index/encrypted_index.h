@@ -166,9 +166,6 @@ class EncryptedIndex {
   void FixDimension(size_t dimension);
   // Takes the stored state when it holds a dimension this object does not know yet.
   void AdoptStoredDimension();
-  // Makes the encrypted client's payload size the width of this object's state (another
-  // object's training changes it).
-  void MatchPayloadSizeToState();
   // Hands checked, distinct items to the trained or untrained ingestion.
   void Ingest(Array2D<float>& vectors, const std::vector<std::string>& ids,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);

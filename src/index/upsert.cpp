@@ -84,13 +84,6 @@ void EncryptedIndex::FixDimension(size_t dimension) {
   client->StoreIndexConfig(SerializeIndexState());
 }
 
-// Training by another object changes the payload width in that object's encrypted client;
-// this object's client must write and read rows of the width the reloaded state says.
-void EncryptedIndex::MatchPayloadSizeToState() {
-  const size_t width = PayloadWidth(*config, is_trained);
-  if (client->payload_size() != width) client->payload_size(width);
-}
-
 // Another object of this index (in this process or another) may have fixed the dimension
 // after this object read the state; fixing it again here would store items of two widths.
 void EncryptedIndex::AdoptStoredDimension() {
