@@ -20,7 +20,7 @@ TOP_K = 10
 BATCH = 10_000
 CATEGORIES = ["books", "music", "garden", "toys", "tools"]
 TAGS = ["new", "sale", "gift", "eco", "local"]
-FILTER = {"category": "books", "price": {"$lt": 50}}
+FILTER = {"$and": [{"category": "books"}, {"price": {"$lt": 50}}]}
 
 
 def make_data(rng):
@@ -79,7 +79,7 @@ def main():
                               for i in range(start, min(start + BATCH, ITEMS))])
 
         _, upsert_seconds = timed(upsert_all)
-        _, train_seconds = timed(index.train)
+        _, train_seconds = timed(lambda: index.train(n_lists=256))
         n_probes = max(1, index.n_lists // 8)
         plain, plain_seconds = timed(lambda: index.query(queries, top_k=TOP_K, n_probes=n_probes))
         filtered, filtered_seconds = timed(

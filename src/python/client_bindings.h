@@ -13,10 +13,11 @@ using ClientClass = pybind11::class_<Client>;
 using IndexClass = pybind11::class_<IndexHandle>;
 
 void DefineClientMethods(ClientClass& client);
-// Every EncryptedIndex method, in surface order; get, upsert, query_numpy and query come
-// from their own files.
+// Every EncryptedIndex method, in surface order; get, train, upsert, query_numpy and query
+// come from their own files.
 void DefineIndexMethods(IndexClass& index);
 void DefineGet(IndexClass& index);
+void DefineTrain(IndexClass& index);
 void DefineUpsert(IndexClass& index);
 void DefineQueryNumpy(IndexClass& index);
 void DefineQuery(IndexClass& index);

@@ -129,6 +129,7 @@ void DefineIndexMethods(IndexClass& index) {
           },
           kDeleteIndexDoc);
   DefineGet(index);
+  DefineTrain(index);
   DefineUpsert(index);
   index.def("delete", &Delete, "ids"_a, kDeleteDoc);
   DefineQueryNumpy(index);

@@ -1,0 +1,57 @@
+import threading
+
+import pytest
+
+import razizozo_rezo as rr
+from conftest import KEY, NOT_CONNECTED, clustered, unique_name
+
+
+def test_train_after_delete_index(flat_index):
+    flat_index.delete_index()
+    with pytest.raises(RuntimeError) as error:
+        flat_index.train()
+    assert str(error.value) == NOT_CONNECTED
+
+
+@pytest.mark.parametrize("arguments", [dict(n_lists=-1), dict(batch_size=1.5), dict(max_iters="9"),
+                                       dict(max_memory=-3), dict(tolerance="x")])
+def test_train_argument_types(flat_index, arguments):
+    with pytest.raises(TypeError):
+        flat_index.train(**arguments)
+
+
+@pytest.fixture(scope="module")
+def trainable():
+    """An untrained IVFFLAT index of 12,000 clustered vectors of dimension 8."""
+    client = rr.Client("k", rr.DBConfig("memory"), rr.DBConfig("memory"), rr.DBConfig("memory"))
+    index = client.create_index(unique_name("train"), KEY, rr.IndexIVFFlat(8))
+    vectors = clustered(12_000, 8)
+    index.upsert([str(i) for i in range(len(vectors))], vectors)
+    return index, vectors
+
+
+def test_train_releases_the_gil(trainable):
+    index, vectors = trainable
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = ticks
+        index.train(n_lists=32, tolerance=1)  # an int tolerance is taken as 1.0
+        during = ticks - before
+    finally:
+        done.set()
+        counter.join()
+    assert during > 1000
+    assert index.is_trained() and index.n_lists == 32
+    best = index.query(vectors[17], top_k=1, n_probes=32)
+    assert best[0]["id"] == "17"
+
+
