@@ -21,7 +21,7 @@ void QuantizerCache::Put(const QuantizerCacheKey& entry_key, const Key& key, con
 void QuantizerCache::PutSealed(const QuantizerCacheKey& entry_key, std::shared_ptr<const SealedQuantizers> sealed,
                                QuantizerStamp stamp) {
   std::lock_guard<std::mutex> lock(writers_);
-  Snapshot next = *current_.load();
+  Snapshot next = *Current();
   auto it = std::find_if(next.begin(), next.end(), [&](const QuantizerCacheEntry& e) { return e.key == entry_key; });
   if (it != next.end()) {
     it->sealed = std::move(sealed);
@@ -33,7 +33,7 @@ void QuantizerCache::PutSealed(const QuantizerCacheKey& entry_key, std::shared_p
 }
 
 CachedQuantizers QuantizerCache::Get(const QuantizerCacheKey& entry_key, const Key& key) {
-  const std::shared_ptr<const Snapshot> snapshot = current_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Snapshot> snapshot = Current();
   auto it = std::find_if(snapshot->begin(), snapshot->end(),
                          [&](const QuantizerCacheEntry& e) { return e.key == entry_key; });
   if (it == snapshot->end() || !it->sealed) return {};
@@ -52,7 +52,7 @@ void QuantizerCache::Remove(const QuantizerCacheKey& entry_key) { Drop(entry_key
 void QuantizerCache::Drop(const QuantizerCacheKey& entry_key, const SealedQuantizers* only_if) {
   std::lock_guard<std::mutex> lock(writers_);
   Snapshot next;
-  for (const QuantizerCacheEntry& entry : *current_.load()) {
+  for (const QuantizerCacheEntry& entry : *Current()) {
     const bool drop = entry.key == entry_key && (only_if == nullptr || entry.sealed.get() == only_if);
     if (!drop) next.push_back(entry);
   }
@@ -60,13 +60,20 @@ void QuantizerCache::Drop(const QuantizerCacheKey& entry_key, const SealedQuanti
 }
 
 bool QuantizerCache::Contains(const QuantizerCacheKey& entry_key) const {
-  const std::shared_ptr<const Snapshot> snapshot = current_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Snapshot> snapshot = Current();
   return std::any_of(snapshot->begin(), snapshot->end(),
                      [&](const QuantizerCacheEntry& e) { return e.key == entry_key; });
 }
 
+std::shared_ptr<const QuantizerCache::Snapshot> QuantizerCache::Current() const {
+  std::lock_guard<std::mutex> lock(publish_);
+  return current_;
+}
+
 void QuantizerCache::Publish(Snapshot next) {
-  current_.store(std::make_shared<const Snapshot>(std::move(next)), std::memory_order_seq_cst);
+  auto published = std::make_shared<const Snapshot>(std::move(next));
+  std::lock_guard<std::mutex> lock(publish_);
+  current_.swap(published);
 }
 
 }  // namespace zelvor

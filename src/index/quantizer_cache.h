@@ -10,13 +10,15 @@
 // Get never reports a decryption or parsing failure: it removes the entry and misses, and the
 // caller rebuilds the set from the stored index state.
 //
-// Thread rules: any thread may call anything at any time. Get takes no lock: it reads the
-// published snapshot (an immutable vector of entries); Put and Remove serialise on a mutex
-// and publish a new snapshot. A replaced snapshot stays alive until its last reader lets go.
+// Thread rules: any thread may call anything at any time. Get holds a lock only to take a
+// reference to the published snapshot (an immutable vector of entries) and decrypts outside
+// it; Put and Remove serialise on a mutex and publish a new snapshot. A replaced snapshot
+// stays alive until its last reader lets go. (A plain mutex rather than
+// std::atomic<std::shared_ptr>: libstdc++ guards that with a lock bit ThreadSanitizer cannot
+// see, so every reader would be reported as a race.)
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,10 +87,13 @@ class QuantizerCache {
   // Drops the entry of `entry_key`; with `only_if`, only while it still holds that blob (a
   // failed Get must not drop a set another thread has just put).
   void Drop(const QuantizerCacheKey& entry_key, const SealedQuantizers* only_if);
+  // The published snapshot; the caller's reference keeps it alive.
+  [[nodiscard]] std::shared_ptr<const Snapshot> Current() const;
   // REQUIRES: writers_ held. Publishes `next`; readers of the old snapshot keep it alive.
   void Publish(Snapshot next);
 
-  std::atomic<std::shared_ptr<const Snapshot>> current_;
+  mutable std::mutex publish_;  // guards current_ itself, never the entries
+  std::shared_ptr<const Snapshot> current_;
   std::mutex writers_;
 };
 

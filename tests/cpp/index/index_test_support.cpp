@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace zelvor::testing {
 namespace {
@@ -53,9 +56,22 @@ Logger& QuietLogger() {
   return *logger;
 }
 
+namespace {
+
+// An index may keep a captured logger current after its capture ends, so these loggers are
+// never destroyed; the list keeps them reachable, which the leak checker needs to see.
+Logger* KeptLogger() {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Logger>>();
+  std::lock_guard lock(mutex);
+  return kept->emplace_back(std::make_unique<Logger>()).get();
+}
+
+}  // namespace
+
 CapturedLog::CapturedLog()
     : path_(std::filesystem::temp_directory_path() / (ProcessUnique("zelvor_index_log") + ".log")),
-      logger_(new Logger()) {  // never destroyed, like QuietLogger
+      logger_(KeptLogger()) {
   logger_->Configure("info", true, path_.string());
 }
 
