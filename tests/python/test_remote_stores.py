@@ -6,6 +6,7 @@ import pathlib
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import razizozo_rezo as rr
@@ -40,7 +41,11 @@ def create_reopen_list_delete(locations, stored_entries):
         {"id": "b", "vector": [0, 1, 0, 0], "metadata": {"n": 2}},
         {"id": "c", "vector": [0, 0, 1, 0]},
     ])
-    assert created.get_num_vectors() == 3
+    # Training needs 10,000 items; the filler lies far from the three probes below.
+    filler = -10.0 - np.arange(40_000, dtype=np.float32).reshape(10_000, 4) % 7
+    created.upsert([f"filler{i}" for i in range(10_000)], filler)
+    assert created.get_num_vectors() == 10_003
+    created.train(n_lists=1)
     assert created.query([0, 0.9, 0.1, 0], top_k=1)[0]["id"] == "b"
     del created
     gc.collect()
@@ -50,7 +55,7 @@ def create_reopen_list_delete(locations, stored_entries):
     assert name in client.list_indexes()
     reopened = client.load_index(name, KEY)
     assert reopened.index_config()["index_type"] == "ivfflat"
-    assert reopened.get_num_vectors() == 3
+    assert reopened.get_num_vectors() == 10_003
     assert reopened.query([0.1, 0, 0.9, 0], top_k=1)[0]["id"] == "c"
     reopened.delete_index()
     assert name not in client.list_indexes()

@@ -1,6 +1,6 @@
 // The index front over remote stores: an index whose three locations are one PostgreSQL
-// database or one Redis database is created, filled, queried, reopened by another client,
-// queried again, listed and deleted, leaving nothing behind.
+// database or one Redis database is created, filled, trained, queried, reopened by another
+// client, queried again, listed and deleted, leaving nothing behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,14 +51,28 @@ void CreateReopenListDelete(const RemotePlace& place) {
     auto index = client.CreateIndex(name, Key(), &config, std::nullopt, nullptr);
     zelvor::Array2D<float> vectors(std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, 4);
     index->Upsert({"a", "b", "c"}, vectors, {{'x'}, {'y'}, {'z'}}, {R"({"n":1})", R"({"n":2})", R"({"n":3})"});
-    EXPECT_EQ(index->GetNumVectors(), 3u);
+    // Training needs 10,000 items; the filler lies far from the three probes below.
+    std::vector<std::string> filler_ids;
+    std::vector<float> filler;
+    for (int i = 0; i < 10000; ++i) {
+      filler_ids.push_back("filler" + std::to_string(i));
+      for (int d = 0; d < 4; ++d) filler.push_back(-10.0f - static_cast<float>((i + d) % 7));
+    }
+    zelvor::Array2D<float> filler_vectors(filler, 4);
+    index->Upsert(filler_ids, filler_vectors, {}, {});
+    EXPECT_EQ(index->GetNumVectors(), 10003u);
+    zelvor::TrainingConfig training;
+    training.n_lists = 1;
+    index->TrainIndex(training);
+    EXPECT_TRUE(index->IsTrained());
     EXPECT_EQ(NearestTo(*index, {0, 0.9f, 0.1f, 0}), "b");
   }
   EXPECT_GT(place.stored_entries(), 0u);
   zelvor::Client client("", place.index, place.config, place.items, 0, {});
   EXPECT_TRUE(Contains(client.ListIndexes(), name));
   auto index = client.LoadIndex(name, Key(), nullptr);
-  EXPECT_EQ(index->GetNumVectors(), 3u);
+  EXPECT_TRUE(index->IsTrained());
+  EXPECT_EQ(index->GetNumVectors(), 10003u);
   EXPECT_EQ(NearestTo(*index, {0.1f, 0, 0.9f, 0}), "c");
   index->DeleteIndex();
   EXPECT_FALSE(Contains(client.ListIndexes(), name));
