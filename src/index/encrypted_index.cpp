@@ -124,6 +124,10 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
   return ReportExceptions("ListIDs", telemetry.get(), [&] {
     Log(LogLevel::INFO, "Listing all item IDs");
     RequireConnected();
+    // Payload rows are read in the width of the index's current state, which another object
+    // or process may have changed by training since this object last looked.
+    SyncStoredIndexState();
+    MatchPayloadSizeToState();
     if (CountedPositions() == 0) {
       Log(LogLevel::INFO, "No items in index, returning empty list");
       return std::vector<std::string>();

@@ -244,6 +244,20 @@ TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept)
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
 }
 
+TEST(TrainIndexTest, AnotherObjectListsAndDeletesItemsAfterTraining) {
+  const std::vector<float> values = RandomValues(kItems, 23);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  const std::string name = UniqueIndexName("lister");
+  IndexIVFSQ sq(kDimension, 8);
+  auto trainer = client->CreateIndex(name, TestKey(), &sq, std::nullopt, nullptr);
+  UpsertItems(*trainer, values, 0, kItems);
+  auto lister = client->LoadIndex(name, TestKey(), nullptr);  // still at the untrained row width
+  trainer->TrainIndex(Training());
+  EXPECT_EQ(SortedIds(*lister), ExpectedIds(kItems));
+  lister->Delete({Id(0)});
+  EXPECT_EQ(SortedIds(*trainer).size(), kItems - 1);
+}
+
 TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
   // What another process's writes look like to a running training: positions above the
   // counts training first read, including a new copy of an item it has already read.
