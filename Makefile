@@ -56,8 +56,11 @@ test-tsan: setup
 stress: build
 	build/tests/stress/zelvor_crash_consistency --kills 100
 
+# The peer of the search benchmarks is PyPI's faiss-cpu (its AVX2/AVX-512 build); Debian's
+# libfaiss-dev stays for the training comparison. bench/data/make-real-text makes the real-text set.
 bench: setup
 	@scripts/setup libfaiss-dev
+	@.venv/bin/python -c 'import faiss' 2>/dev/null || .venv/bin/python -m pip install -q faiss-cpu
 	$(CMAKE) -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZELVOR_TESTS=OFF -DZELVOR_BENCH=ON
 	$(CMAKE) --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks build-bench
