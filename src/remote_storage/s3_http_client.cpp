@@ -1,8 +1,15 @@
 #include "remote_storage/s3_http_client.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "remote_storage/s3_xml.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
@@ -10,32 +17,18 @@ namespace {
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kRequestTimeoutMs = 30000;
 constexpr long kKeepAliveIntervalS = 30;
+constexpr long kPollIntervalMs = 1000;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-size_t ReadEtag(char* data, size_t size, size_t count, void* target) {
-  const std::string_view line(data, size * count);
-  constexpr std::string_view kName = "etag:";
-  if (line.size() > kName.size()) {
-    bool matches = true;
-    for (size_t i = 0; i < kName.size(); ++i) {
-      matches = matches && std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
-    }
-    if (matches) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-      *static_cast<std::string*>(target) = std::string(value);
-    }
-  }
-  return size * count;
-}
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct HeaderList {
   curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
   ~HeaderList() { curl_slist_free_all(list); }
   void Add(const std::string& line) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -44,15 +37,165 @@ struct HeaderList {
   }
 };
 
+// "name:" at the start of a header line, in any case; the trimmed value after it.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size()) return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  return value;
+}
+
+std::string Base64Md5(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("OpenSSL could not compute an MD5 digest");
+  }
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];  // EVP_EncodeBlock ends with a NUL
+  const int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+}
+
 }  // namespace
 
+struct S3HttpClient::Request {
+  std::string method;
+  std::string key;  // empty: the bucket itself
+  S3NameValues query;
+  std::string_view body;
+  S3NameValues headers;  // sent and signed
+};
+
+// One request on one pooled easy handle, from its options to its reply. It gives the handle
+// back to the pool (after detaching it from a multi handle) when destroyed, so an exception
+// never loses a handle. Neither copied nor moved: libcurl holds pointers into it.
+class S3HttpClient::Transfer {
+ public:
+  Transfer(S3HttpClient& client, const Request& request, zelvor::internal::CurlEasyHandle handle)
+      : client_(client), handle_(std::move(handle)), method_(request.method) {
+    // Path style puts the bucket first; an empty key names the bucket itself.
+    std::string path = client.path_style_ ? "/" + client.bucket_ : "";
+    if (!request.key.empty() || !client.path_style_) path += "/" + request.key;
+
+    const S3SignableRequest signable{request.method, client.host_,   path,
+                                     request.query,  request.headers, S3Sha256Hex(request.body)};
+    const S3SignedRequest signed_request = client.signer_.Sign(signable);
+    for (const auto& [name, value] : request.headers) headers_.Add(name + ": " + value);
+    for (const auto& [name, value] : signed_request.headers) headers_.Add(name + ": " + value);
+    headers_.Add("Expect:");  // no 100-continue round trip before a body
+    url_ = client.base_url_ + S3UriEncode(path, true);
+    if (!request.query.empty()) {
+      url_ += '?';
+      url_ += S3CanonicalQuery(request.query);
+    }
+
+    CURL* curl = handle_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.list);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kRequestTimeoutMs / 1000);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    if (request.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "PUT" || request.method == "POST") {
+      if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+      // libcurl reads the caller's bytes in place; a null pointer would mean "no body set".
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  ~Transfer() {
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle_.get());
+    client_.ReturnHandle(std::move(handle_));
+  }
+
+  CURL* curl() const { return handle_.get(); }
+
+  void AttachTo(CURLM* multi) {
+    if (curl_multi_add_handle(multi, handle_.get()) != CURLM_OK) throw std::runtime_error("libcurl refused a transfer");
+    multi_ = multi;
+  }
+
+  // The reply once libcurl has finished with `code`.
+  S3Reply Finish(CURLcode code) {
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &reply_.status);
+    if (code != CURLE_OK) {
+      reply_.error = curl_easy_strerror(code);
+      reply_.body.clear();  // a body cut short must never pass for the object
+    } else if (reply_.status < 200 || reply_.status > 299) {
+      const std::string status = "HTTP " + std::to_string(reply_.status);
+      if (const std::optional<S3ErrorBody> parsed = ParseS3ErrorBody(reply_.body)) {
+        reply_.error_code = parsed->code;
+        reply_.error = parsed->code + ": " + parsed->message + " (" + status + ")";
+      } else {
+        reply_.error = reply_.body.empty() ? status : status + ": " + reply_.body;
+      }
+    } else if (method_ != "HEAD" && reply_.content_length && *reply_.content_length != reply_.body.size()) {
+      reply_.error = "S3 reply body has " + std::to_string(reply_.body.size()) + " bytes, Content-Length said " +
+                     std::to_string(*reply_.content_length);
+      reply_.body.clear();
+    }
+    return std::move(reply_);
+  }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->reply_.body.append(data, size * count);
+    return size * count;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    S3Reply& reply = static_cast<Transfer*>(self)->reply_;
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {  // a new reply's headers: forget any earlier ones
+      reply.etag.clear();
+      reply.content_length.reset();
+    } else if (const auto etag = HeaderValue(line, "etag:")) {
+      reply.etag = std::string(*etag);
+    } else if (const auto length = HeaderValue(line, "content-length:")) {
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (error == std::errc() && end == length->data() + length->size()) reply.content_length = value;
+    }
+    return size * count;
+  }
+
+  S3HttpClient& client_;
+  zelvor::internal::CurlEasyHandle handle_;
+  std::string method_;
+  std::string url_;
+  HeaderList headers_;
+  S3Reply reply_;
+  CURLM* multi_ = nullptr;
+};
+
 S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string endpoint, S3Credentials credentials,
-                           S3RequestSigner::Clock clock)
+                           bool use_path_style, S3RequestSigner::Clock clock)
     : bucket_(std::move(bucket)),
-      path_style_(!endpoint.empty()),
+      path_style_(!endpoint.empty() || use_path_style),
       signer_(std::move(credentials), region, std::move(clock)) {
   if (endpoint.empty()) {
-    host_ = bucket_ + ".s3." + region + ".amazonaws.com";
+    host_ = (path_style_ ? "" : bucket_ + ".") + "s3." + region + ".amazonaws.com";
     base_url_ = "https://" + host_;
   } else {
     if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
@@ -61,100 +204,163 @@ S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string e
     host_ = endpoint.substr(endpoint.find("://") + 3);
     host_ = host_.substr(0, host_.find('/'));
   }
+  // Returning a handle must not allocate: it runs in destructors.
+  idle_handles_.reserve(kMaxConnections);
 }
 
-S3Reply S3HttpClient::HeadBucket() { return Send("HEAD", "", "", {}); }
+S3Reply S3HttpClient::HeadBucket() { return Send({"HEAD", "", {}, {}, {}}); }
 
-S3Reply S3HttpClient::PutObject(const std::string& key, const std::string& body, const S3PutConditions& conditions) {
+S3Reply S3HttpClient::PutObject(const std::string& key, std::string_view body, const S3PutConditions& conditions) {
   S3NameValues headers{{"Content-Type", "binary/octet-stream"}};
   if (conditions.if_match) headers.emplace_back("If-Match", *conditions.if_match);
   if (conditions.if_none_match) headers.emplace_back("If-None-Match", *conditions.if_none_match);
-  return Send("PUT", key, body, headers);
+  return Send({"PUT", key, {}, body, std::move(headers)});
 }
 
-S3Reply S3HttpClient::GetObject(const std::string& key) { return Send("GET", key, "", {}); }
+S3Reply S3HttpClient::GetObject(const std::string& key) { return Send({"GET", key, {}, {}, {}}); }
 
-S3Reply S3HttpClient::HeadObject(const std::string& key) { return Send("HEAD", key, "", {}); }
+S3Reply S3HttpClient::HeadObject(const std::string& key) { return Send({"HEAD", key, {}, {}, {}}); }
 
-S3Reply S3HttpClient::DeleteObject(const std::string& key) { return Send("DELETE", key, "", {}); }
+S3Reply S3HttpClient::DeleteObject(const std::string& key) { return Send({"DELETE", key, {}, {}, {}}); }
 
-zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandle() {
-  {
-    std::lock_guard lock(pool_mutex_);
-    if (!idle_handles_.empty()) {
-      zelvor::internal::CurlEasyHandle handle = std::move(idle_handles_.back());
-      idle_handles_.pop_back();
-      curl_easy_reset(handle.get());
-      return handle;
-    }
+S3DeleteOutcome S3HttpClient::DeleteObjects(const std::vector<std::string>& keys) {
+  S3DeleteOutcome outcome;
+  if (keys.empty()) return outcome;
+  if (keys.size() > kMaxDeleteKeys) {
+    outcome.reply.error = "A multi-object delete takes at most " + std::to_string(kMaxDeleteKeys) + " keys, got " +
+                          std::to_string(keys.size());
+    return outcome;
   }
-  zelvor::internal::CurlEasyHandle handle = zelvor::internal::MakeCurlEasyHandle();
-  if (!handle) throw std::runtime_error("libcurl gave no handle for an S3 request");
+  const std::optional<std::string> body = S3DeleteRequestBody(keys);
+  if (!body) {
+    outcome.reply.error = "A key to delete holds a control character that a multi-object delete cannot carry";
+    return outcome;
+  }
+  // The service refuses a multi-object delete whose body carries no checksum.
+  outcome.reply = Send({"POST", "", {{"delete", ""}}, *body,
+                        {{"Content-Type", "application/xml"}, {"Content-MD5", Base64Md5(*body)}}});
+  if (!outcome.reply.ok()) return outcome;
+  std::optional<std::vector<S3DeleteFailure>> failures = ParseS3DeleteFailures(outcome.reply.body);
+  if (!failures) {
+    outcome.reply.error = "The multi-object delete reply is not a DeleteResult";
+    return outcome;
+  }
+  outcome.failures = std::move(*failures);
+  outcome.reply.body.clear();
+  return outcome;
+}
+
+S3ListPage S3HttpClient::ListObjectsPage(const std::string& prefix, const std::string& continuation_token,
+                                         int max_keys) {
+  // Keys come URL-encoded, so that any byte of a key survives the XML of the reply.
+  S3NameValues query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
+  if (!continuation_token.empty()) query.emplace_back("continuation-token", continuation_token);
+  if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
+  S3ListPage page;
+  page.reply = Send({"GET", "", std::move(query), {}, {}});
+  if (!page.reply.ok()) return page;
+  page.reply.error = ParseS3ListPage(page.reply.body, page);
+  if (!page.reply.ok()) {
+    page.objects.clear();
+    page.truncated = false;
+    page.next_continuation_token.clear();
+    return page;
+  }
+  page.reply.body.clear();
+  return page;
+}
+
+std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& keys) {
+  std::vector<S3Reply> replies(keys.size());
+  if (keys.empty()) return replies;
+  zelvor::internal::EnsureCurlGlobalInit();
+  const CurlMultiHandle multi(curl_multi_init());
+  if (!multi) throw std::runtime_error("libcurl gave no multi handle for S3 requests");
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxConnections));
+
+  // Declared after `multi`, so that transfers still running on an exception detach first.
+  std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> running;
+  size_t next = 0;
+  while (next < keys.size() || !running.empty()) {
+    // Wait for a handle only when nothing runs: waiting while holding handles could starve
+    // another caller that holds the rest.
+    while (next < keys.size()) {
+      std::optional<zelvor::internal::CurlEasyHandle> handle =
+          running.empty() ? std::optional(TakeHandle()) : TryTakeHandle();
+      if (!handle) break;
+      auto transfer = std::make_unique<Transfer>(*this, Request{"GET", keys[next], {}, {}, {}}, std::move(*handle));
+      transfer->AttachTo(multi.get());
+      running.emplace_back(next++, std::move(transfer));
+    }
+    int still_running = 0;
+    if (curl_multi_perform(multi.get(), &still_running) != CURLM_OK) {
+      throw std::runtime_error("libcurl failed to drive concurrent S3 requests");
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto done = std::find_if(running.begin(), running.end(),
+                                     [&](const auto& entry) { return entry.second->curl() == message->easy_handle; });
+      if (done == running.end()) continue;
+      replies[done->first] = done->second->Finish(message->data.result);
+      running.erase(done);  // the message points into the handle: read nothing of it after this
+    }
+    if (!running.empty() && still_running > 0) curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+  }
+  return replies;
+}
+
+S3Reply S3HttpClient::Send(const Request& request) {
+  Transfer transfer(*this, request, TakeHandle());
+  return transfer.Finish(curl_easy_perform(transfer.curl()));
+}
+
+zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandleLocked(std::unique_lock<std::mutex>& lock) {
+  if (!idle_handles_.empty()) {
+    zelvor::internal::CurlEasyHandle handle = std::move(idle_handles_.back());
+    idle_handles_.pop_back();
+    lock.unlock();
+    curl_easy_reset(handle.get());  // keeps the handle's open connection
+    return handle;
+  }
+  ++handles_made_;
+  lock.unlock();
+  zelvor::internal::CurlEasyHandle handle;
+  try {
+    handle = zelvor::internal::MakeCurlEasyHandle();
+  } catch (...) {
+    lock.lock();
+    --handles_made_;
+    handle_returned_.notify_one();
+    throw;
+  }
+  if (!handle) {
+    lock.lock();
+    --handles_made_;
+    handle_returned_.notify_one();
+    throw std::runtime_error("libcurl gave no handle for an S3 request");
+  }
   return handle;
 }
 
-void S3HttpClient::ReturnHandle(zelvor::internal::CurlEasyHandle handle) {
-  std::lock_guard lock(pool_mutex_);
-  idle_handles_.push_back(std::move(handle));
+zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandle() {
+  std::unique_lock lock(pool_mutex_);
+  handle_returned_.wait(lock, [&] { return !idle_handles_.empty() || handles_made_ < kMaxConnections; });
+  return TakeHandleLocked(lock);
 }
 
-S3Reply S3HttpClient::Send(const std::string& method, const std::string& key, const std::string& body,
-                           const S3NameValues& headers) {
-  // Path-style puts the bucket first; an empty key names the bucket itself.
-  std::string path = path_style_ ? "/" + bucket_ : "";
-  if (!key.empty() || !path_style_) path += "/" + key;
+std::optional<zelvor::internal::CurlEasyHandle> S3HttpClient::TryTakeHandle() {
+  std::unique_lock lock(pool_mutex_);
+  if (idle_handles_.empty() && handles_made_ >= kMaxConnections) return std::nullopt;
+  return TakeHandleLocked(lock);
+}
 
-  S3SignableRequest request{method, host_, path, {}, headers, S3Sha256Hex(body)};
-  const S3SignedRequest signed_request = signer_.Sign(request);
-
-  HeaderList header_list;
-  for (const auto& [name, value] : headers) header_list.Add(name + ": " + value);
-  for (const auto& [name, value] : signed_request.headers) header_list.Add(name + ": " + value);
-  header_list.Add("Expect:");  // no 100-continue round trip before a body
-
-  zelvor::internal::CurlEasyHandle handle = TakeHandle();
-  CURL* curl = handle.get();
-  const std::string url = base_url_ + S3UriEncode(path, true);
-  S3Reply reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalS);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kRequestTimeoutMs / 1000);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadEtag);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.etag);
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+void S3HttpClient::ReturnHandle(zelvor::internal::CurlEasyHandle handle) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    idle_handles_.push_back(std::move(handle));
   }
-
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_off_t announced = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  ReturnHandle(std::move(handle));
-
-  if (code != CURLE_OK) {
-    reply.error = curl_easy_strerror(code);
-  } else if (reply.status < 200 || reply.status > 299) {
-    reply.error = "HTTP " + std::to_string(reply.status) + (reply.body.empty() ? "" : ": " + reply.body);
-  } else if (method == "GET" && announced >= 0 && static_cast<size_t>(announced) != reply.body.size()) {
-    reply.error = "S3 reply body has " + std::to_string(reply.body.size()) + " bytes, Content-Length said " +
-                  std::to_string(announced);
-  }
-  return reply;
+  handle_returned_.notify_one();
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -1,57 +1,62 @@
-// Signed S3 requests over libcurl: head bucket, and put, get, head and delete of one object.
+// The S3 client over libcurl: signed requests on one bucket.
 //
 // Objects are addressed by their literal key: every byte but unreserved characters and "/"
 // is percent-encoded and libcurl is told not to fold "." and ".." segments, so a key such as
 // "a/../b c?" names exactly that object. With an endpoint ("http://127.0.0.1:9000"; no
-// scheme means https) requests are path-style ("/bucket/key"), otherwise they go to the
-// provider's regional virtual host ("bucket.s3.region.amazonaws.com/key").
+// scheme means https) or when path style is asked for, requests name the bucket in the path
+// ("/bucket/key"); otherwise they go to the provider's regional virtual host
+// ("bucket.s3.region.amazonaws.com/key").
 //
-// Thread safety: one client may be used from many threads; each request runs on an easy
-// handle of its own taken from the client's pool, never shared between threads.
+// Connections: each request runs on an easy handle of its own taken from the client's pool,
+// never shared between threads; a handle keeps one connection open for the next request. At
+// most 256 handles exist per client, so a client never holds more than 256 connections;
+// requests beyond that wait for a handle. Every request has a 5 s connect and a 30 s overall
+// time limit, and libcurl's "Expect: 100-continue" round trip is switched off.
 #pragma once
 
-#include <memory>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/curl_global.h"
+#include "remote_storage/s3_client.h"
 #include "remote_storage/s3_request_signer.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
-struct S3Reply {
-  long status = 0;    // HTTP status; 0 when no reply arrived
-  std::string body;
-  std::string etag;   // as the service sent it, quotes included
-  std::string error;  // empty on a 2xx reply; else libcurl's text or "HTTP <status>: <body>"
-
-  [[nodiscard]] bool ok() const { return error.empty(); }
-};
-
-struct S3PutConditions {
-  std::optional<std::string> if_match;       // write only over this ETag
-  std::optional<std::string> if_none_match;  // "*": write only when absent
-};
-
-class S3HttpClient {
+class S3HttpClient final : public S3Client {
  public:
-  // `endpoint` empty: the provider's regional virtual host of `bucket`.
-  S3HttpClient(std::string bucket, std::string region, std::string endpoint, S3Credentials credentials,
-               S3RequestSigner::Clock clock = &std::chrono::system_clock::now);
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxDeleteKeys = 1000;
 
-  [[nodiscard]] S3Reply HeadBucket();
-  [[nodiscard]] S3Reply PutObject(const std::string& key, const std::string& body, const S3PutConditions& conditions = {});
-  [[nodiscard]] S3Reply GetObject(const std::string& key);
-  [[nodiscard]] S3Reply HeadObject(const std::string& key);
-  [[nodiscard]] S3Reply DeleteObject(const std::string& key);
+  // `endpoint` empty: the provider's regional host of `bucket`.
+  S3HttpClient(std::string bucket, std::string region, std::string endpoint, S3Credentials credentials,
+               bool use_path_style = false, S3RequestSigner::Clock clock = &std::chrono::system_clock::now);
+
+  S3Reply HeadBucket() override;
+  S3Reply PutObject(const std::string& key, std::string_view body, const S3PutConditions& conditions = {}) override;
+  S3Reply GetObject(const std::string& key) override;
+  S3Reply HeadObject(const std::string& key) override;
+  S3Reply DeleteObject(const std::string& key) override;
+  S3DeleteOutcome DeleteObjects(const std::vector<std::string>& keys) override;
+  S3ListPage ListObjectsPage(const std::string& prefix, const std::string& continuation_token,
+                             int max_keys = 0) override;
+  std::vector<S3Reply> GetObjects(const std::vector<std::string>& keys) override;
 
  private:
-  [[nodiscard]] S3Reply Send(const std::string& method, const std::string& key, const std::string& body,
-                             const S3NameValues& headers);
+  struct Request;
+  class Transfer;
+
+  [[nodiscard]] S3Reply Send(const Request& request);
+  // Blocks while all kMaxConnections handles are in use.
   [[nodiscard]] zelvor::internal::CurlEasyHandle TakeHandle();
+  // Nothing when every handle is in use.
+  [[nodiscard]] std::optional<zelvor::internal::CurlEasyHandle> TryTakeHandle();
   void ReturnHandle(zelvor::internal::CurlEasyHandle handle);
+  [[nodiscard]] zelvor::internal::CurlEasyHandle TakeHandleLocked(std::unique_lock<std::mutex>& lock);
 
   std::string bucket_;
   std::string base_url_;  // scheme and host, no final "/"
@@ -59,7 +64,9 @@ class S3HttpClient {
   bool path_style_;
   S3RequestSigner signer_;
   std::mutex pool_mutex_;
+  std::condition_variable handle_returned_;
   std::vector<zelvor::internal::CurlEasyHandle> idle_handles_;
+  size_t handles_made_ = 0;  // idle or in use; at most kMaxConnections
 };
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "remote_storage/fake_http_server.h"
 #include "remote_storage/test_services.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
 using internal::backing_store::S3Credentials;
+using internal::backing_store::S3DeleteOutcome;
+using internal::backing_store::S3ListPage;
 using internal::backing_store::S3HttpClient;
 using internal::backing_store::S3PutConditions;
 using internal::backing_store::S3Reply;
@@ -33,6 +40,47 @@ std::string KeyPrefix() {
   return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
 }
 
+std::string BodyOf(const std::string& key) { return "body of " + key; }
+
+// Puts every key with BodyOf(key) from a few threads (the server is slow one by one).
+void PutAll(S3HttpClient& client, const std::vector<std::string>& keys) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < keys.size(); i = next++) {
+        if (!client.PutObject(keys[i], BodyOf(keys[i])).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(failures.load(), 0u);
+}
+
+std::vector<std::string> NumberedKeys(const std::string& prefix, size_t count) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < count; ++i) keys.push_back(prefix + std::to_string(100000 + i));
+  return keys;
+}
+
+// Every key under `prefix`, following continuation tokens with pages of `max_keys`.
+std::vector<std::string> ListAll(S3HttpClient& client, const std::string& prefix, int max_keys, int* pages = nullptr) {
+  std::vector<std::string> keys;
+  std::string token;
+  int count = 0;
+  do {
+    const S3ListPage page = client.ListObjectsPage(prefix, token, max_keys);
+    EXPECT_TRUE(page.reply.ok()) << page.reply.error;
+    if (!page.reply.ok()) break;
+    for (const auto& object : page.objects) keys.push_back(object.key);
+    token = page.truncated ? page.next_continuation_token : "";
+    ++count;
+  } while (!token.empty());
+  if (pages != nullptr) *pages = count;
+  return keys;
+}
+
 TEST(S3HttpClientTest, ObjectsRoundTripUnderTheirLiteralKeys) {
   SKIP_WITHOUT_SERVICE(kService);
   S3HttpClient client = ClientFor("zelvor-test");
@@ -50,7 +98,9 @@ TEST(S3HttpClientTest, ObjectsRoundTripUnderTheirLiteralKeys) {
   EXPECT_EQ(got.body, bytes);
   EXPECT_EQ(got.etag, put.etag);
   EXPECT_EQ(client.HeadObject(odd).etag, put.etag);
-  EXPECT_EQ(client.GetObject(plain).status, 404);
+  const S3Reply missing = client.GetObject(plain);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.error_code, "NoSuchKey");
 
   ASSERT_TRUE(client.DeleteObject(odd).ok());
   const S3Reply gone = client.GetObject(odd);
@@ -77,9 +127,12 @@ TEST(S3HttpClientTest, ConditionalPutsAreRefusedWith412) {
   SKIP_WITHOUT_SERVICE(kService);
   S3HttpClient client = ClientFor("zelvor-test");
   const std::string key = KeyPrefix() + "map";
+  ASSERT_TRUE(client.DeleteObject(key).ok());  // the server may outlive one run
   const S3Reply first = client.PutObject(key, "v1", S3PutConditions{std::nullopt, "*"});
   ASSERT_TRUE(first.ok()) << first.error;
-  EXPECT_EQ(client.PutObject(key, "v2", S3PutConditions{std::nullopt, "*"}).status, 412);
+  const S3Reply refused = client.PutObject(key, "v2", S3PutConditions{std::nullopt, "*"});
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_EQ(refused.error_code, "PreconditionFailed");
   EXPECT_EQ(client.PutObject(key, "v2", S3PutConditions{"\"not-the-etag\"", std::nullopt}).status, 412);
   const S3Reply second = client.PutObject(key, "v2", S3PutConditions{first.etag, std::nullopt});
   ASSERT_TRUE(second.ok()) << second.error;
@@ -92,7 +145,10 @@ TEST(S3HttpClientTest, WrongSecretMissingBucketAndUnreachableServerAreErrors) {
   wrong.secret_key += "x";
   const S3Reply refused_signature = ClientFor("zelvor-test", wrong).HeadBucket();
   EXPECT_EQ(refused_signature.status, 403);
-  EXPECT_EQ(ClientFor("zelvor-test", wrong).PutObject(KeyPrefix() + "k", "v").status, 403);
+  const S3Reply refused_put = ClientFor("zelvor-test", wrong).PutObject(KeyPrefix() + "k", "v");
+  EXPECT_EQ(refused_put.status, 403);
+  EXPECT_EQ(refused_put.error_code, "SignatureDoesNotMatch");
+  EXPECT_NE(refused_put.error.find("SignatureDoesNotMatch"), std::string::npos) << refused_put.error;
 
   const S3Reply missing = ClientFor("zelvor-no-such-bucket").HeadBucket();
   EXPECT_EQ(missing.status, 404);
@@ -103,6 +159,97 @@ TEST(S3HttpClientTest, WrongSecretMissingBucketAndUnreachableServerAreErrors) {
   const S3Reply refused = nowhere.HeadBucket();
   EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(refused.ok());
+}
+
+TEST(S3HttpClientTest, PagedListingFollowsContinuationTokensOverOddKeys) {
+  SKIP_WITHOUT_SERVICE(kService);
+  S3HttpClient client = ClientFor("zelvor-test");
+  std::vector<std::string> keys = NumberedKeys(KeyPrefix() + "n/", 20);
+  for (const char* odd : {"a b", "a+b", "a%20b", "a?b=c&d", "../up", "\xC3\xA9t\xC3\xA9", "tab\there", "<x>&'\""}) {
+    keys.push_back(KeyPrefix() + odd);
+  }
+  PutAll(client, keys);
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end());  // the service lists in ascending byte order
+
+  int pages = 0;
+  EXPECT_EQ(ListAll(client, KeyPrefix(), 7, &pages), expected);
+  EXPECT_EQ(pages, 4);
+  EXPECT_EQ(ListAll(client, KeyPrefix(), 0), expected);
+
+  const S3ListPage first = client.ListObjectsPage(KeyPrefix() + "n/", "", 5);
+  ASSERT_TRUE(first.reply.ok()) << first.reply.error;
+  ASSERT_EQ(first.objects.size(), 5u);
+  EXPECT_TRUE(first.truncated);
+  EXPECT_EQ(first.objects[0].size, BodyOf(first.objects[0].key).size());
+  EXPECT_EQ(first.objects[0].etag, client.HeadObject(first.objects[0].key).etag);
+  EXPECT_TRUE(client.ListObjectsPage(KeyPrefix() + "nothing-here/", "", 0).objects.empty());
+}
+
+TEST(S3HttpClientTest, MultiObjectDeleteInBatchesReportsRefusedKeys) {
+  SKIP_WITHOUT_SERVICE(kService);
+  S3HttpClient client = ClientFor("zelvor-test");
+  const std::vector<std::string> keys = NumberedKeys(KeyPrefix(), 2500);
+  // The test bucket's policy refuses deleting anything under "undeletable/".
+  const std::vector<std::string> kept = NumberedKeys("undeletable/" + KeyPrefix(), 3);
+  std::vector<std::string> all = keys;
+  all.insert(all.begin() + 1200, kept.begin(), kept.end());
+  PutAll(client, all);
+
+  std::vector<std::string> refused;
+  for (size_t start = 0; start < all.size(); start += S3HttpClient::kMaxDeleteKeys) {
+    const size_t end = std::min(all.size(), start + S3HttpClient::kMaxDeleteKeys);
+    const S3DeleteOutcome outcome = client.DeleteObjects({all.begin() + start, all.begin() + end});
+    ASSERT_TRUE(outcome.reply.ok()) << outcome.reply.error;
+    for (const auto& failure : outcome.failures) {
+      EXPECT_EQ(failure.code, "AccessDenied") << failure.key;
+      EXPECT_FALSE(failure.message.empty());
+      refused.push_back(failure.key);
+    }
+  }
+  EXPECT_EQ(refused, kept);
+  EXPECT_TRUE(ListAll(client, KeyPrefix(), 0).empty());
+  EXPECT_EQ(ListAll(client, "undeletable/" + KeyPrefix(), 0), kept);
+
+  EXPECT_TRUE(client.DeleteObjects({}).reply.ok());
+  const S3DeleteOutcome too_many = client.DeleteObjects(NumberedKeys(KeyPrefix(), 1001));
+  EXPECT_EQ(too_many.reply.status, 0);  // refused before any request
+  EXPECT_FALSE(too_many.reply.ok());
+}
+
+TEST(S3HttpClientTest, GetObjectsFetchesManyConcurrentlyInKeyOrder) {
+  SKIP_WITHOUT_SERVICE(kService);
+  S3HttpClient client = ClientFor("zelvor-test");
+  // More keys than the client has connections, so some wait for a handle to come back.
+  std::vector<std::string> keys = NumberedKeys(KeyPrefix(), S3HttpClient::kMaxConnections + 44);
+  PutAll(client, keys);
+  keys.insert(keys.begin() + 7, KeyPrefix() + "missing");
+
+  const std::vector<S3Reply> replies = client.GetObjects(keys);
+  ASSERT_EQ(replies.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i == 7) {
+      EXPECT_EQ(replies[i].status, 404);
+      EXPECT_EQ(replies[i].error_code, "NoSuchKey");
+      continue;
+    }
+    ASSERT_TRUE(replies[i].ok()) << keys[i] << ": " << replies[i].error;
+    EXPECT_EQ(replies[i].body, BodyOf(keys[i]));
+    EXPECT_EQ(replies[i].content_length, BodyOf(keys[i]).size());
+    EXPECT_FALSE(replies[i].etag.empty());
+  }
+  EXPECT_TRUE(client.GetObjects({}).empty());
+}
+
+TEST(S3HttpClientTest, ABodyShorterThanItsContentLengthIsAnError) {
+  // A real server cannot be made to cut a reply short; this one announces 10 bytes, sends 3
+  // and closes the connection.
+  FakeHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"e\"\r\n\r\nabc"});
+  S3HttpClient client("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                      S3Credentials{"AKID", "secret", ""});
+  const S3Reply reply = client.GetObject("k");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.body.empty()) << reply.body;
 }
 
 }  // namespace
