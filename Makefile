@@ -22,6 +22,10 @@ configure: setup
 build: configure
 	$(CMAKE) --build build -j $(JOBS)
 
+# Tests run several at once; OpenMP threads that spin while they wait would take the cores the
+# other tests need, so waiting threads sleep.
+test test-sanitize test-tsan stress: export OMP_WAIT_POLICY := passive
+
 test: build
 	cd build && ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 	@scripts/run-python-tests
