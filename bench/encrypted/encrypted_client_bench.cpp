@@ -16,18 +16,21 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
 #include "bench_context.h"
 #include "core/byte_order.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/hmac.h"
+#include "storage/thread_safe_memory_keystore.h"
 
 namespace {
 
@@ -74,26 +77,29 @@ const cryptography::Bytes32 kIndexKey = [] {
   return key;
 }();
 
-// ids "item<i>", uniform floats in [-1, 1), centroid i mod 32.
+// Items first .. first + count - 1: ids "item<i>", uniform floats in [-1, 1) from
+// std::mt19937_64 seeded with 42 + first, centroid i mod 32.
 struct Items {
   ItemBatch batch;
   std::vector<uint32_t> centroids;
 };
 
+Items MakeItems(size_t first, size_t count) {
+  Items made;
+  std::mt19937_64 random(kSeed + first);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  zelvor::Array2D<float> vectors(count, kDimension);
+  for (uint64_t i = 0; i < count * kDimension; ++i) vectors.data[i] = uniform(random);
+  for (size_t i = first; i < first + count; ++i) {
+    made.batch.ids.push_back("item" + std::to_string(i));
+    made.centroids.push_back(static_cast<uint32_t>(i % kCentroids));
+  }
+  made.batch.payload = std::move(vectors);
+  return made;
+}
+
 const Items& SharedItems() {
-  static const Items items = [] {
-    Items made;
-    std::mt19937_64 random(kSeed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    zelvor::Array2D<float> vectors(kItems, kDimension);
-    for (uint64_t i = 0; i < kItems * kDimension; ++i) vectors.data[i] = uniform(random);
-    for (size_t i = 0; i < kItems; ++i) {
-      made.batch.ids.push_back("item" + std::to_string(i));
-      made.centroids.push_back(static_cast<uint32_t>(i % kCentroids));
-    }
-    made.batch.payload = std::move(vectors);
-    return made;
-  }();
+  static const Items items = MakeItems(0, kItems);
   return items;
 }
 
@@ -110,7 +116,7 @@ class Stores {
     }
   }
   template <typename Config>
-  Config Lent(Config config) const {
+  void Lend(Config& config) const {
     config.index_key = kIndexKey;
     config.index_store = stores_[0].get();
     config.config_store = stores_[1].get();
@@ -120,7 +126,6 @@ class Stores {
     config.id_store = stores_[5].get();
     config.cpu_threads = 0;  // the process's OpenMP team, set per benchmark
     config.gpu_accelerated = 0;
-    return config;
   }
   void DetachCaches() const {
     for (const auto& store : stores_) store->DisableCache();
@@ -137,7 +142,7 @@ std::unique_ptr<Client> CreateIndex(const Stores& stores, const std::string& nam
   config.tree_depth = 32;
   config.vocab_size = static_cast<int>(kCentroids);
   config.payload_size = kPayloadBytes;
-  config = stores.Lent(config);
+  stores.Lend(config);
   return std::make_unique<Client>(config, QuietLogger());
 }
 
@@ -160,7 +165,7 @@ QueryIndex& FilledIndex(StoreKind kind) {
   if (kind == kRocksDBUncached) {
     ExistingIndexConfig config;
     config.index_name = kQueryIndexNames[kind];
-    config = index.stores->Lent(config);
+    index.stores->Lend(config);
     index.client = std::make_unique<Client>(config, QuietLogger());
     index.stores->DetachCaches();
     return index;
@@ -183,35 +188,74 @@ struct CandidateRecords {
   cryptography::Bytes32 key{};
 };
 
+// The payload records of every candidate of all centroids of `name`, read from `vectors`
+// (a store or a loaded cache) in candidate order into one buffer, with their key.
+CandidateRecords ReadCandidateRecords(Client& client, Keystore& vectors, const std::string& name) {
+  RetrieveNeighborsResult result;
+  std::vector<uint32_t> probe = AllCentroids();
+  client.RetrieveNeighbors(probe, result);
+  const auto text = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const cryptography::Bytes32 name_key = cryptography::ComputeHMAC256(kIndexKey, text(name));
+  const uint64_t index_id = zelvor::LoadBigEndian64(name_key.data());
+  CandidateRecords made;
+  made.key = cryptography::ComputeHMAC256(kIndexKey, text(name + ".vectors"));
+  made.records = vectors.BatchGetItemsImpl(index_id, result.matching_ids);
+  return made;
+}
+
 const CandidateRecords& SharedCandidateRecords() {
   static const CandidateRecords candidates = [] {
     QueryIndex& index = FilledIndex(kThreadSafeMemory);
-    RetrieveNeighborsResult result;
-    std::vector<uint32_t> probe = AllCentroids();
-    index.client->RetrieveNeighbors(probe, result);
-    const std::string name = kQueryIndexNames[kThreadSafeMemory];
-    const auto text = [](const std::string& s) {
-      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    };
-    const cryptography::Bytes32 name_key = cryptography::ComputeHMAC256(kIndexKey, text(name));
-    const uint64_t index_id = zelvor::LoadBigEndian64(name_key.data());
-    CandidateRecords made;
-    made.key = cryptography::ComputeHMAC256(kIndexKey, text(name + ".vectors"));
-    made.records = index.stores->vectors().BatchGetItemsImpl(index_id, result.matching_ids);
-    return made;
+    return ReadCandidateRecords(*index.client, index.stores->vectors(), kQueryIndexNames[kThreadSafeMemory]);
   }();
   return candidates;
+}
+
+// Seconds of one decryption of all `candidates` into `output`, on the current OpenMP team.
+double DecryptSeconds(const CandidateRecords& candidates, std::vector<uint8_t>& output) {
+  const auto start = std::chrono::steady_clock::now();
+  cryptography::DecryptItemsFixedInto(candidates.records.data, candidates.records.rows, candidates.records.cols,
+                                      candidates.key, output.data(), kPayloadBytes);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double DecryptOnlySeconds(int rounds) {
   const CandidateRecords& candidates = SharedCandidateRecords();
   std::vector<uint8_t> output(candidates.records.rows * kPayloadBytes);
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; round < rounds; ++round) {
-    cryptography::DecryptItemsFixedInto(candidates.records.data, candidates.records.rows, candidates.records.cols,
-                                        candidates.key, output.data(), kPayloadBytes);
+  double seconds = 0;
+  for (int round = 0; round < rounds; ++round) seconds += DecryptSeconds(candidates, output);
+  return seconds / rounds;
+}
+
+// Indexes of `count` items on RocksDB whose RAM caches are loaded (every write goes through
+// to them), keyed by item count, built on first use and kept to the end of the run.
+struct CachedIndex {
+  QueryIndex index;
+  CandidateRecords candidates;  // read from the loaded vectors cache
+};
+
+std::map<int64_t, CachedIndex>& CachedIndexes() {
+  static std::map<int64_t, CachedIndex> indexes;
+  return indexes;
+}
+
+CachedIndex& FilledCachedIndex(size_t count) {
+  CachedIndex& cached = CachedIndexes()[static_cast<int64_t>(count)];
+  if (cached.index.client) return cached;
+  const std::string name = "bench_cached_" + std::to_string(count);
+  cached.index.stores = std::make_unique<Stores>(kRocksDBCached);
+  cached.index.client = CreateIndex(*cached.index.stores, name);
+  constexpr size_t kAddBatch = 100000;  // bounds the plaintext held at once
+  for (size_t first = 0; first < count; first += kAddBatch) {
+    Items items = MakeItems(first, std::min(kAddBatch, count - first));
+    cached.index.client->AddItems(items.batch, items.centroids);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+  Keystore& vectors = cached.index.stores->vectors();
+  if (!vectors.IsCacheLoaded()) throw std::runtime_error("the vectors cache of " + name + " is not loaded");
+  cached.candidates = ReadCandidateRecords(*cached.index.client, *vectors.GetCache(), name);
+  return cached;
 }
 
 void SetThreads(int64_t threads) { omp_set_num_threads(static_cast<int>(threads)); }
@@ -255,6 +299,33 @@ void BM_RetrieveNeighbors(benchmark::State& state) {
   state.counters["x_decrypt_only"] = seconds_per_call / DecryptOnlySeconds(static_cast<int>(state.iterations()));
 }
 
+// Each iteration times one retrieval of every candidate, then the bare decryption of the same
+// records on the same team right after it; the iteration time is the retrieval's.
+void BM_RetrieveFromLoadedCache(benchmark::State& state) {
+  CachedIndex& cached = FilledCachedIndex(static_cast<size_t>(state.range(0)));
+  SetThreads(state.range(1));
+  RetrieveNeighborsResult result;
+  std::vector<uint32_t> probe = AllCentroids();
+  cached.index.client->RetrieveNeighbors(probe, result);  // fills the token cache
+  std::vector<uint8_t> output(cached.candidates.records.rows * kPayloadBytes);
+  double retrieve_seconds = 0;
+  double decrypt_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    cached.index.client->RetrieveNeighbors(probe, result);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(result.embeddings.data);
+    state.SetIterationTime(seconds);
+    retrieve_seconds += seconds;
+    decrypt_seconds += DecryptSeconds(cached.candidates, output);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["candidates_per_second"] = benchmark::Counter(
+      static_cast<double>(result.matching_ids.size()) * iterations, benchmark::Counter::kIsRate);
+  state.counters["decrypt_ms"] = decrypt_seconds / iterations * 1e3;
+  state.counters["x_decrypt_only"] = retrieve_seconds / decrypt_seconds;
+}
+
 void BM_DecryptOnly(benchmark::State& state) {
   SetThreads(state.range(0));
   const CandidateRecords& candidates = SharedCandidateRecords();
@@ -278,6 +349,15 @@ void StoresAndThreads(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"store", "omp"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+void ItemsAndThreads(benchmark::internal::Benchmark* benchmark) {
+  const int all = omp_get_max_threads();
+  for (int64_t items : {100000, 1000000}) {
+    benchmark->Args({items, 1});
+    if (all > 1) benchmark->Args({items, all});
+  }
+  benchmark->ArgNames({"items", "omp"})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void Threads(benchmark::internal::Benchmark* benchmark) {
   const int all = omp_get_max_threads();
   benchmark->Arg(1);
@@ -288,6 +368,7 @@ void Threads(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_AddItems)->Apply(StoresAndThreads)->Iterations(2);
 BENCHMARK(BM_RetrieveNeighbors)->Apply(StoresAndThreads);
 BENCHMARK(BM_DecryptOnly)->Apply(Threads);
+BENCHMARK(BM_RetrieveFromLoadedCache)->Apply(ItemsAndThreads);
 
 }  // namespace
 
@@ -301,6 +382,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   QueryIndexes().clear();  // clients and stores close before their directory goes
+  CachedIndexes().clear();
   std::error_code ignored;
   std::filesystem::remove_all(BaseDirectory(), ignored);
   return 0;

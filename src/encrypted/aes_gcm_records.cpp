@@ -78,10 +78,6 @@ uint64_t SumFailureCounts(size_t n, const Worker& worker) {
   LogAndThrow<std::runtime_error>(message, message);
 }
 
-[[noreturn]] void ThrowDecryptionFailed(uint64_t failures) {
-  throw std::runtime_error("Decryption failed for " + std::to_string(failures) + " items");
-}
-
 // Runs the decryption workers over n items. When any item fails (or a worker throws), the
 // plaintext already written is wiped before the failure reaches the caller.
 template <typename Worker, typename Wipe>
@@ -181,6 +177,22 @@ void CheckRecordSize(size_t record_size) {
 }
 
 }  // namespace
+
+void ThrowDecryptionFailed(uint64_t failures) {
+  throw std::runtime_error("Decryption failed for " + std::to_string(failures) + " items");
+}
+
+RecordOpener::RecordOpener(const Bytes32& key, size_t record_size) : record_size_(record_size) {
+  CheckRecordSize(record_size);
+  context_ = NewGcmContext(key, /*encrypt=*/false);
+}
+
+bool RecordOpener::Open(const uint8_t* record, uint8_t* plaintext) {
+  if (context_ && OpenRecord(context_.get(), record, record_size_, plaintext)) return true;
+  const size_t length = record_size_ - kRecordOverhead;
+  if (length > 0) OPENSSL_cleanse(plaintext, length);
+  return false;
+}
 
 Array2D<uint8_t> EncryptItemsFixed(const uint8_t* data, size_t count, size_t item_size, const Bytes32& key) {
   if (count == 0) return {};

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/array2d.h"
+#include "encrypted/aes_gcm.h"
 #include "encrypted/secret_bytes.h"
 
 namespace zelvor_encrypted_index::internal::cryptography {
@@ -63,6 +64,27 @@ void DecryptItemsFixedInto(const uint8_t* records, size_t count, size_t record_s
 // of 1 to 27 bytes is a failed item.
 [[nodiscard]] std::vector<std::vector<uint8_t>> DecryptItemsVariable(const std::vector<std::vector<uint8_t>>& records,
                                                                      const Bytes32& key);
+
+// Opens records of one size, one at a time, on the calling thread, with one cipher context:
+// for callers that decrypt records where a store keeps them rather than from a copied batch.
+// The missing-row rule is the caller's (PayloadRecordPresent); Open always checks the tag.
+// One object per thread.
+class RecordOpener {
+ public:
+  // Throws "Encrypted payload size too small" when record_size < 28.
+  RecordOpener(const Bytes32& key, size_t record_size);
+  // The record_size - 28 plaintext bytes of `record` into `plaintext`. False when the record
+  // does not authenticate or the context could not be made; the plaintext is then wiped.
+  [[nodiscard]] bool Open(const uint8_t* record, uint8_t* plaintext);
+
+ private:
+  CipherContext context_;
+  size_t record_size_;
+};
+
+// Throws std::runtime_error "Decryption failed for <failures> items", without a log line, as
+// the bulk decryptions do.
+[[noreturn]] void ThrowDecryptionFailed(uint64_t failures);
 
 // Strict decryption of one record on the caller's thread: no missing-row rule, the tag is
 // always checked. Throws std::runtime_error "Encrypted payload size too small" for fewer

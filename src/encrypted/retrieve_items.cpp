@@ -9,6 +9,7 @@
 #include "core/parallel_errors.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
+#include "encrypted/in_place_reads.h"
 #include "encrypted/item_hashes.h"
 #include "encrypted/layer_conversions.h"
 #include "encrypted/parallel_support.h"
@@ -130,10 +131,9 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
 
 std::vector<uint8_t> Client::ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,
                                           const std::vector<uint64_t>& id_keys) {
-  const std::vector<std::vector<uint8_t>> id_records = id_store_->BatchGetVariable(index_id_, id_keys);
-  std::vector<uint8_t> present(id_keys.size(), 0);
+  std::vector<uint8_t> present = internal::encrypted_index::HoldsValues(*id_store_, index_id_, id_keys);
   for (size_t i = 0; i < present.size(); ++i) {
-    present[i] = PayloadRecordPresent(payload_records.row(i)) && !id_records[i].empty() ? 1 : 0;
+    present[i] = PayloadRecordPresent(payload_records.row(i)) && present[i] != 0 ? 1 : 0;
   }
   return present;
 }

@@ -6,18 +6,26 @@
 // and decrypts the payload records in chunks of 1,000 straight into the result matrix.
 //
 // The chunks are spread over one OpenMP region: each thread reads a chunk from the store
-// (or its RAM cache) and decrypts it into its own rows, so the store copies run in parallel
+// (or its RAM cache) and decrypts it into its own rows, so the store reads run in parallel
 // and a query pays for one team start-up instead of two per chunk. Store reads stay one
 // chunk per call. The memory store, which allows one thread at a time, is read chunk after
 // chunk by the calling thread alone.
+//
+// When the payload records are in process memory (a loaded RAM cache, or the thread-safe
+// memory store itself), each record is decrypted where it is stored, under its shard's
+// shared lock, straight into its result row: copying the records out first cost more than
+// decrypting them.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "core/parallel_errors.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
+#include "encrypted/in_place_reads.h"
 #include "encrypted/item_hashes.h"
 #include "encrypted/parallel_support.h"
 #include "encrypted/payload_record.h"
@@ -26,8 +34,11 @@
 namespace zelvor_encrypted_index {
 namespace {
 
+using internal::cryptography::Bytes32;
 using internal::cryptography::DeriveKeystoreKeys;
+using internal::cryptography::RecordOpener;
 using internal::encrypted_index::PayloadRecordPresent;
+using internal::encrypted_index::ThreadSafeMemoryKeystore;
 using zelvor::LogLevel;
 
 constexpr size_t kPayloadReadChunk = 1000;
@@ -37,6 +48,40 @@ void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.embeddings = zelvor::Array2D<uint8_t>();
   result.present.clear();
   result.centroid_to_matching_indices.assign(probe_count + 1, 0);
+}
+
+// Where one chunk of candidates goes: rows `begin` onwards of the result.
+struct ChunkOutput {
+  size_t begin = 0;
+  zelvor::Array2D<uint8_t>& embeddings;
+  std::vector<uint8_t>& present;
+};
+
+// Decrypts the payload records of `hashes` where `source` keeps them into their result rows;
+// rows of missing records are zeroed. A candidate is present when its record is stored and
+// has_id says so. Returns the number of records that failed to authenticate (their rows are
+// wiped).
+uint64_t DecryptChunkInPlace(const ThreadSafeMemoryKeystore& source, uint64_t index_id,
+                             const std::vector<uint64_t>& hashes, const std::vector<uint8_t>& has_id,
+                             size_t record_width, const Bytes32& key, ChunkOutput out) {
+  RecordOpener opener(key, record_width);
+  const size_t width = out.embeddings.cols;
+  uint64_t failures = 0;
+  source.ReadValuesInPlace(
+      index_id, hashes, [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> records) {
+        for (size_t j = 0; j < positions.size(); ++j) {
+          const size_t row = out.begin + positions[j];
+          const std::span<const uint8_t> record = records[j];
+          const bool stored = record.size() == record_width && PayloadRecordPresent(record.data());
+          out.present[row] = stored && has_id[positions[j]] != 0 ? 1 : 0;
+          if (!stored) {
+            if (width > 0) std::memset(out.embeddings.row(row), 0, width);
+          } else if (!opener.Open(record.data(), out.embeddings.row(row))) {
+            ++failures;
+          }
+        }
+      });
+  return failures;
 }
 
 }  // namespace
@@ -57,9 +102,9 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
     return;
   }
   Log(LogLevel::INFO, "Retrieving encrypted hash IDs");
-  const zelvor::Array2D<uint8_t> stored_values = index_store_->BatchGetItems(index_id_, tokens.keys);
   Log(LogLevel::INFO, "Decrypting hash IDs");
-  std::vector<uint64_t> hashes = internal::encrypted_index::DecryptItemIdSHAs(stored_values, tokens.pads);
+  std::vector<uint64_t> hashes =
+      internal::encrypted_index::ReadItemHashes(*index_store_, index_id_, tokens.keys, tokens.pads);
   if (hashes.empty()) {
     Log(LogLevel::INFO, "No items found for the given query tokens");
     result.centroid_to_matching_indices = tokens.offsets;
@@ -79,12 +124,21 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   std::vector<uint8_t> present(n, 0);
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
 
+  const ThreadSafeMemoryKeystore* in_memory = internal::encrypted_index::InPlaceSource(*vectors_store_);
+  std::atomic<uint64_t> failures{0};
   // One payload chunk: read, note which records are present, decrypt into its rows and zero
   // the rows of missing records.
   auto retrieve_chunk = [&](size_t begin) {
     const size_t end = std::min(n, begin + kPayloadReadChunk);
     const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
                                       hashes.begin() + static_cast<std::ptrdiff_t>(end));
+    if (in_memory != nullptr) {
+      const std::vector<uint8_t> has_id =
+          internal::encrypted_index::HoldsValues(*id_store_, index_id_, DeriveKeystoreKeys(chunk, keys_.K_id));
+      failures += DecryptChunkInPlace(*in_memory, index_id_, chunk, has_id, record_width, keys_.K_vectors,
+                                      {begin, embeddings, present});
+      return;
+    }
     const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
     if (records.rows != chunk.size() || records.cols != record_width) {
       LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
@@ -104,10 +158,11 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(dynamic, 1) if (!one_reader_at_a_time && chunks > 1)
   for (size_t chunk = 0; chunk < chunks; ++chunk) errors.Run([&] { retrieve_chunk(chunk * kPayloadReadChunk); });
-  if (errors.Failed()) {
+  if (errors.Failed() || failures > 0) {
     // Other chunks decrypted fine; none of this call's plaintext may outlive the failure.
     if (n * width > 0) OPENSSL_cleanse(embeddings.data, n * width);
     errors.RethrowIfAny();
+    internal::cryptography::ThrowDecryptionFailed(failures);
   }
   result.matching_ids = std::move(hashes);
   result.centroid_to_matching_indices = tokens.offsets;

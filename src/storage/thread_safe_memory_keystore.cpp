@@ -8,7 +8,7 @@
 #include "core/byte_order.h"
 #include "storage/batch_checks.h"
 #include "storage/byte_rows.h"
-#include "storage/parallel_for.h"
+#include "core/parallel_errors.h"
 #include "storage/store_log.h"
 
 namespace zelvor_encrypted_index {
@@ -27,12 +27,9 @@ constexpr const char* kStateSuffix = ".zvs";
 // Rows of any width are kept: the store is also the RAM cache, which copies entries as stored.
 constexpr BatchPushTexts kPushTexts{"Keys and values sizes do not match", CountDetail::Operation, false};
 
-std::vector<uint8_t> ValueAt(const Array2D<unsigned char>& rows, size_t i) {
-  const unsigned char* row = rows.row(i);
-  return std::vector<uint8_t>(row, row + rows.cols);
-}
+std::span<const uint8_t> ValueAt(const Array2D<unsigned char>& rows, size_t i) { return {rows.row(i), rows.cols}; }
 
-const std::vector<uint8_t>& ValueAt(const std::vector<std::vector<uint8_t>>& values, size_t i) { return values[i]; }
+std::span<const uint8_t> ValueAt(const std::vector<std::vector<uint8_t>>& values, size_t i) { return values[i]; }
 
 }  // namespace
 
@@ -58,7 +55,10 @@ ThreadSafeMemoryKeystore::IndexData& ThreadSafeMemoryKeystore::GetIndexData(uint
     if (IndexData* existing = FindIndexData(key_space)) return *existing;
   }
   std::unique_lock lock(index_registry_mutex_);
-  return index_registry_.try_emplace(key_space).first->second;
+  // The value size is read under the exclusive lock: SetValueSizeImpl publishes a new size
+  // before it reshapes the registered key spaces, so a key space registered meanwhile starts
+  // with either the new width or is reshaped to it afterwards.
+  return index_registry_.try_emplace(key_space, GetValueSizeImpl(index_id)).first->second;
 }
 
 ThreadSafeMemoryKeystore::IndexData* ThreadSafeMemoryKeystore::FindIndexData(uint64_t key_space) {
@@ -83,8 +83,7 @@ template <typename Rows>
 void ThreadSafeMemoryKeystore::InsertKeyValuePairs(uint64_t index_id, const std::vector<uint64_t>& keys,
                                                    const Rows& values) {
   IndexData& items = GetIndexData(index_id);
-  // Copy outside the shard lock; only the insertion runs under it.
-  for (size_t i = 0; i < keys.size(); ++i) items.InsertOrAssign(keys[i], ValueAt(values, i));
+  for (size_t i = 0; i < keys.size(); ++i) items.Assign(keys[i], ValueAt(values, i));
 }
 
 void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
@@ -101,7 +100,7 @@ void ThreadSafeMemoryKeystore::BatchPushVariableImpl(const uint64_t& index_id, c
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data,
                                         size_t length) {
-  GetIndexData(index_id).InsertOrAssign(key, std::vector<uint8_t>(data, data + length));
+  GetIndexData(index_id).Assign(key, std::span<const uint8_t>(data, length));
 }
 
 bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
@@ -112,10 +111,10 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index_id, const uint6
   IndexData& items = GetIndexData(index_id);
   const uint64_t current = ReadVersion(items, version_key);
   if (current != expected_version) return false;
-  items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
-  std::vector<uint8_t> version(8);
-  zelvor::StoreLittleEndian64(current + 1, version.data());
-  items.InsertOrAssign(version_key, std::move(version));
+  items.Assign(map_key, std::span<const uint8_t>(data, length));
+  uint8_t version[8];
+  zelvor::StoreLittleEndian64(current + 1, version);
+  items.Assign(version_key, version);
   return true;
 }
 
@@ -139,11 +138,11 @@ bool ThreadSafeMemoryKeystore::InstallMapWhen(const uint64_t& index_id, const ui
   std::lock_guard map_lock(*map_mutex);
   IndexData& items = GetIndexData(index_id);
   if (!should_write(ReadVersion(items, version_key), version)) return false;
-  items.InsertOrAssign(map_key, std::vector<uint8_t>(data, data + length));
+  items.Assign(map_key, std::span<const uint8_t>(data, length));
   if (version != 0) {
-    std::vector<uint8_t> version_bytes(8);
-    zelvor::StoreLittleEndian64(version, version_bytes.data());
-    items.InsertOrAssign(version_key, std::move(version_bytes));
+    uint8_t version_bytes[8];
+    zelvor::StoreLittleEndian64(version, version_bytes);
+    items.Assign(version_key, version_bytes);
   }
   return true;
 }
@@ -185,6 +184,40 @@ MapAndVersion ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index_id, con
   return result;
 }
 
+std::array<std::vector<uint32_t>, ThreadSafeMemoryKeystore::IndexData::kShardCount>
+ThreadSafeMemoryKeystore::PositionsByShard(const std::vector<uint64_t>& keys) {
+  std::array<std::vector<uint32_t>, IndexData::kShardCount> positions;
+  for (auto& shard_positions : positions) shard_positions.reserve(keys.size() / IndexData::kShardCount + 1);
+  for (size_t i = 0; i < keys.size(); ++i) positions[IndexData::ShardOf(keys[i])].push_back(static_cast<uint32_t>(i));
+  return positions;
+}
+
+void ThreadSafeMemoryKeystore::ReadShards(const IndexData& items, const std::vector<uint64_t>& keys, bool parallel,
+                                          const KeySpaceItems::ShardReader& read) {
+  const std::array<std::vector<uint32_t>, IndexData::kShardCount> positions = PositionsByShard(keys);
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::SkipRest);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (size_t shard = 0; shard < IndexData::kShardCount; ++shard) {
+    errors.Run([&] { items.ReadShard(shard, keys, positions[shard], read); });
+  }
+  errors.RethrowIfAny();
+}
+
+void ThreadSafeMemoryKeystore::ReadValuesInPlace(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                                                 const KeySpaceItems::ShardReader& read) const {
+  if (keys.empty()) return;
+  std::shared_lock lock(index_registry_mutex_);
+  const IndexData* items = FindIndexData(KeySpace(index_id));
+  if (items == nullptr) {
+    std::vector<uint32_t> positions(keys.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
+    const std::vector<std::span<const uint8_t>> nothing(keys.size());
+    read(positions, nothing);
+    return;
+  }
+  ReadShards(*items, keys, /*parallel=*/false, read);
+}
+
 Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_t& index_id,
                                                                    const std::vector<uint64_t>& keys) {
   const size_t n = keys.size();
@@ -198,21 +231,14 @@ Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_
   std::shared_lock lock(index_registry_mutex_);  // held for the workers too
   const IndexData* items = FindIndexData(KeySpace(index_id));
   if (items == nullptr) return rows;
-  // One shared lock per shard for the whole batch, and values copied straight into their
-  // rows: per-key locking and copying out dominated the read path of queries.
-  std::array<std::vector<size_t>, IndexData::kShardCount> rows_by_shard;
-  for (auto& shard_rows : rows_by_shard) shard_rows.reserve(n / IndexData::kShardCount + 1);
-  for (size_t i = 0; i < n; ++i) rows_by_shard[IndexData::ShardOf(keys[i])].push_back(i);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (size_t shard = 0; shard < IndexData::kShardCount; ++shard) {
-    if (rows_by_shard[shard].empty()) continue;
-    items->ReadShard(shard, [&](const auto& lookup) {
-      for (size_t i : rows_by_shard[shard]) {
-        const std::vector<uint8_t>* value = lookup(keys[i]);
-        if (value != nullptr && value->size() == value_size) std::memcpy(rows.row(i), value->data(), value_size);
-      }
-    });
-  }
+  // One shared lock per shard for the whole batch, all of a shard's lookups before its
+  // copies, and values copied straight into their rows.
+  ReadShards(*items, keys, /*parallel=*/true,
+             [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> values) {
+               for (size_t j = 0; j < positions.size(); ++j) {
+                 if (values[j].size() == value_size) std::memcpy(rows.row(positions[j]), values[j].data(), value_size);
+               }
+             });
   return rows;
 }
 
@@ -222,9 +248,10 @@ std::vector<std::vector<uint8_t>> ThreadSafeMemoryKeystore::BatchGetVariableImpl
   std::shared_lock lock(index_registry_mutex_);  // held for the workers too
   const IndexData* items = FindIndexData(KeySpace(index_id));
   if (items == nullptr) return values;
-  ParallelFor(keys.size(), kSerialReadLimit, [&](size_t i) {
-    if (std::optional<std::vector<uint8_t>> value = items->Find(keys[i])) values[i] = std::move(*value);
-  });
+  ReadShards(*items, keys, /*parallel=*/keys.size() > kSerialReadLimit,
+             [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> found) {
+               for (size_t j = 0; j < positions.size(); ++j) values[positions[j]].assign(found[j].begin(), found[j].end());
+             });
   return values;
 }
 
@@ -280,7 +307,7 @@ std::vector<uint64_t> ThreadSafeMemoryKeystore::GetAllKeys(const uint64_t& index
   std::vector<uint64_t> keys;
   std::shared_lock lock(index_registry_mutex_);
   if (const IndexData* items = FindIndexData(KeySpace(index_id))) {
-    items->ForEach([&keys](uint64_t key, const std::vector<uint8_t>&) { keys.push_back(key); });
+    items->ForEachKey([&keys](uint64_t key) { keys.push_back(key); });
   }
   return keys;
 }
@@ -291,6 +318,10 @@ void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index_id, size_t
   auto updated = std::make_shared<ValueSizes>(*snapshot);
   (*updated)[KeySpace(index_id)] = value_size;
   std::atomic_store(&value_sizes_, std::shared_ptr<const ValueSizes>(std::move(updated)));
+  // Still under the write mutex, so two calls with different sizes leave the slab in the
+  // width of the one published last.
+  std::shared_lock registry_lock(index_registry_mutex_);
+  if (IndexData* items = FindIndexData(KeySpace(index_id))) items->SetRowWidth(value_size);
 }
 
 size_t ThreadSafeMemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) const {

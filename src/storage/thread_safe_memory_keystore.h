@@ -6,12 +6,16 @@
 // objects of one role therefore see the same items, and so do a location-5 store and the
 // RAM cache of that role.
 //
+// Items of a key space live in a KeySpaceItems: values of the key space's value size in a
+// slab of rows with a key-to-slot table, others in a map (key_space_items.h).
+//
 // Thread rules: every operation may run concurrently with every other, on any objects.
 // Locks, in the only order they are ever nested:
 //   per-key-space map mutex (PushMapImpl, GetMapImpl, InstallMap)
+//     or value_sizes_write_mutex_ (SetValueSizeImpl, which reshapes the slabs under it)
 //     -> index_registry_mutex_ (shared; exclusive only to register a new key space)
-//       -> the shard lock inside one key space's ShardedMap (one at a time).
-// map_mutex_registry_, config_mutex_ and value_sizes_write_mutex_ are always held alone.
+//       -> the shard lock inside one key space's KeySpaceItems (one at a time).
+// map_mutex_registry_ and config_mutex_ are always held alone.
 // Each item write, erase and lookup is atomic; a batch is not (a reader may see part of a
 // batch, and DeleteIndexImpl empties shard after shard). Pushes of one key space's map are
 // serialised by its map mutex, and GetMapImpl reads the map and the version under it, so
@@ -28,15 +32,18 @@
 //  - a version entry counts when it has at least 8 bytes (the first 8).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "core/sharded_map.h"
+#include "storage/key_space_items.h"
 #include "storage/keystore.h"
 
 namespace zelvor_encrypted_index {
@@ -95,12 +102,22 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   [[nodiscard]] bool InstallMapIfNewer(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                        size_t length, const uint64_t& version_key, uint64_t version);
 
+  // Reads the stored values of `keys` in place, on the calling thread: for every shard that
+  // holds some of the keys, read(positions, values) runs once under that shard's shared lock,
+  // where values[j] views the stored value of keys[positions[j]] (empty when nothing is
+  // stored; a value of any length is shown as stored). Every key appears in exactly one call;
+  // a key space never written gives one call with every value empty. The views are valid
+  // only until `read` returns, and `read` must not call into this store. Lets a caller
+  // decrypt records straight out of the store instead of out of a copy.
+  void ReadValuesInPlace(const uint64_t& index_id, const std::vector<uint64_t>& keys,
+                         const KeySpaceItems::ShardReader& read) const;
+
   // Names of the configuration items ending in ".zvs" (at least 5 characters), without that
   // suffix, in no defined order: the indexes whose stored state the process holds.
   [[nodiscard]] static std::vector<std::string> ListAllConfigItems();
 
  private:
-  using IndexData = zelvor::ShardedMap<uint64_t, std::vector<uint8_t>>;
+  using IndexData = KeySpaceItems;
   using ValueSizes = std::unordered_map<uint64_t, size_t>;
 
   uint64_t KeySpace(uint64_t index_id) const { return KeySpaceId(index_id, role_); }
@@ -121,6 +138,12 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   static uint64_t ReadVersion(const IndexData& items, uint64_t version_key);
   template <typename Rows>
   void InsertKeyValuePairs(uint64_t index_id, const std::vector<uint64_t>& keys, const Rows& values);
+  // Groups positions 0 .. keys.size() - 1 by the shard that holds their key, in input order.
+  static std::array<std::vector<uint32_t>, IndexData::kShardCount> PositionsByShard(const std::vector<uint64_t>& keys);
+  // Runs read over the shards of `items` that hold any of `keys`, on the OpenMP team when
+  // `parallel`, else on the calling thread. REQUIRES: index_registry_mutex_ held shared.
+  static void ReadShards(const IndexData& items, const std::vector<uint64_t>& keys, bool parallel,
+                         const KeySpaceItems::ShardReader& read);
 
   BackingStoreType role_;
 

@@ -139,5 +139,43 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, NewKeySpacesAndValueSizesFromMany
   }
 }
 
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ValueSizeChangesNeverTearAValue) {
+  // One thread flips the value size, moving values between slab and map, while others
+  // overwrite and read: a fixed row holds the whole value when its length is the row width
+  // and zeros otherwise, and a single read always gets a whole value of its own length.
+  constexpr uint64_t kKeys = 256;
+  std::vector<uint64_t> keys(kKeys);
+  for (uint64_t k = 0; k < kKeys; ++k) keys[k] = k * 7919;
+  auto width_of = [](uint64_t key) -> size_t { return (key / 7919) % 2 == 0 ? 8 : 16; };
+  auto write_all = [&](ThreadSafeMemoryKeystore& store) {
+    for (uint64_t key : keys) {
+      const std::vector<uint8_t> value = PatternBytes(key, width_of(key));
+      store.PushItem(index_, key, value.data(), value.size());
+    }
+  };
+  ThreadSafeMemoryKeystore setup = Make();
+  write_all(setup);
+  std::atomic<bool> done{false};
+  RunThreads(4, [&](int t) {
+    ThreadSafeMemoryKeystore store = Make();
+    if (t == 0) {
+      for (int round = 0; round < 60; ++round) store.SetValueSizeImpl(index_, round % 2 == 0 ? 16 : 8);
+      done = true;
+      return;
+    }
+    while (!done) {
+      if (t == 1) write_all(store);
+      const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_, keys);
+      for (size_t i = 0; i < kKeys; ++i) {
+        const bool fits = width_of(keys[i]) == rows.cols;
+        EXPECT_EQ(RowBytes(rows, i), fits ? PatternBytes(keys[i], rows.cols) : std::vector<uint8_t>(rows.cols, 0))
+            << keys[i];
+      }
+      const uint64_t key = keys[static_cast<size_t>(t) * 31 % kKeys];
+      EXPECT_EQ(RowBytes(store.GetItem(index_, key), 0), PatternBytes(key, width_of(key)));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zelvor_encrypted_index::testing_support

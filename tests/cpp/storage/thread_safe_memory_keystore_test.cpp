@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
@@ -180,6 +181,88 @@ TEST_F(ThreadSafeMemoryKeystoreTest, SerialAndParallelReadsAgree) {
     EXPECT_EQ(RowBytes(rows, n - 1), std::vector<uint8_t>(8, 0));
     EXPECT_TRUE(values[n - 1].empty());
   }
+}
+
+// Values of the value size sit apart from values of other lengths, and a value-size change
+// moves them between the two: whatever the moves, every value reads back as stored, and a
+// fixed-row read shows exactly the values of the current size.
+TEST_F(ThreadSafeMemoryKeystoreTest, ValueSizeChangesAndOverwritesKeepEveryValue) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
+  store.SetValueSizeImpl(index_, 8);
+  std::map<uint64_t, std::vector<uint8_t>> stored;
+  auto push = [&](uint64_t key, size_t length) {
+    stored[key] = PatternBytes(key, length);
+    store.PushItem(index_, key, stored[key].data(), length);
+  };
+  for (uint64_t key = 0; key < 300; ++key) push(key, key % 3 == 0 ? 8 : key % 3 == 1 ? 12 : 0);
+  auto check = [&](size_t value_size) {
+    SCOPED_TRACE(value_size);
+    std::vector<uint64_t> keys;
+    for (const auto& entry : stored) keys.push_back(entry.first);
+    keys.push_back(100000);  // never stored
+    const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_, keys);
+    const auto values = store.BatchGetVariableImpl(index_, keys);
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+      const std::vector<uint8_t>& expected = stored[keys[i]];
+      ASSERT_EQ(values[i], expected) << keys[i];
+      ASSERT_EQ(RowBytes(store.GetItem(index_, keys[i]), 0).size(), expected.size()) << keys[i];
+      ASSERT_EQ(RowBytes(rows, i), expected.size() == value_size ? expected : std::vector<uint8_t>(value_size, 0))
+          << keys[i];
+    }
+    EXPECT_EQ(RowBytes(rows, keys.size() - 1), std::vector<uint8_t>(value_size, 0));
+    EXPECT_EQ(store.GetTotalSize(index_), stored.size());
+    std::vector<uint64_t> listed = store.GetAllKeys(index_);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, std::vector<uint64_t>(keys.begin(), keys.end() - 1));
+  };
+  check(8);
+  store.SetValueSizeImpl(index_, 12);
+  check(12);
+  // Overwrites across lengths, removals and slots used again after a removal.
+  for (uint64_t key = 0; key < 300; key += 4) push(key, 12);
+  for (uint64_t key = 1; key < 300; key += 4) push(key, 8);
+  std::vector<uint64_t> removed;
+  for (uint64_t key = 2; key < 300; key += 8) removed.push_back(key);
+  store.BatchDeleteItemsImpl(index_, removed);
+  for (uint64_t key : removed) stored.erase(key);
+  for (uint64_t key = 1000; key < 1040; ++key) push(key, 12);
+  check(12);
+  store.SetValueSizeImpl(index_, 8);
+  check(8);
+  store.DeleteIndexImpl(index_);
+  stored.clear();
+  push(5, 8);
+  check(8);
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, InPlaceReadsShowEveryPositionOnce) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
+  store.SetValueSizeImpl(index_, 8);
+  const std::vector<uint64_t> pushed = {3, 70, 1 << 20, ~0ULL};
+  store.BatchPushItemsImpl(index_, pushed, PatternRows(pushed, 8));
+  const std::vector<uint8_t> longer = PatternBytes(9, 20);
+  store.PushItem(index_, 9, longer.data(), longer.size());
+  // Duplicates, a value of another length and keys never stored, in no particular order.
+  const std::vector<uint64_t> asked = {70, 11, 9, 3, ~0ULL, 70, 12, 1 << 20};
+  for (uint64_t index : {index_, UniqueIndexId()}) {  // a key space with items, one never written
+    std::vector<int> visits(asked.size(), 0);
+    store.ReadValuesInPlace(index, asked, [&](auto positions, auto values) {
+      ASSERT_EQ(positions.size(), values.size());
+      for (size_t j = 0; j < positions.size(); ++j) {
+        const uint64_t key = asked[positions[j]];
+        ++visits[positions[j]];
+        const std::vector<uint8_t> seen(values[j].begin(), values[j].end());
+        std::vector<uint8_t> expected;
+        if (index == index_ && key == 9) expected = longer;
+        if (index == index_ && key != 9 && key != 11 && key != 12) expected = PatternBytes(key, 8);
+        EXPECT_EQ(seen, expected) << key;
+      }
+    });
+    EXPECT_EQ(visits, std::vector<int>(asked.size(), 1));
+  }
+  int calls = 0;
+  store.ReadValuesInPlace(index_, {}, [&](auto, auto) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

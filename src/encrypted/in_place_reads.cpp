@@ -1,0 +1,69 @@
+#include "encrypted/in_place_reads.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/byte_order.h"
+#include "core/parallel_errors.h"
+#include "encrypted/centroid_tokens.h"
+
+namespace zelvor_encrypted_index::internal::encrypted_index {
+namespace {
+
+constexpr size_t kTokenRowSize = 8;
+// Token rows are read in chunks of this many keys, one chunk per OpenMP iteration.
+constexpr size_t kTokenChunk = 4096;
+
+}  // namespace
+
+const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store) {
+  if (store.cache_loaded_ && store.cache_ != nullptr) return store.cache_;
+  return dynamic_cast<const ThreadSafeMemoryKeystore*>(&store);
+}
+
+std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, const std::vector<uint64_t>& keys) {
+  std::vector<uint8_t> holds(keys.size(), 0);
+  if (const ThreadSafeMemoryKeystore* source = InPlaceSource(store)) {
+    source->ReadValuesInPlace(index_id, keys,
+                              [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> values) {
+                                for (size_t j = 0; j < positions.size(); ++j) holds[positions[j]] = !values[j].empty();
+                              });
+    return holds;
+  }
+  const std::vector<std::vector<uint8_t>> values = store.BatchGetVariable(index_id, keys);
+  for (size_t i = 0; i < keys.size(); ++i) holds[i] = !values[i].empty();
+  return holds;
+}
+
+std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id, const std::vector<uint64_t>& keys,
+                                     const std::vector<uint64_t>& pads) {
+  const ThreadSafeMemoryKeystore* source = InPlaceSource(index_store);
+  if (source == nullptr || source->GetValueSizeImpl(index_id) != kTokenRowSize || pads.size() < keys.size()) {
+    return DecryptItemIdSHAs(index_store.BatchGetItems(index_id, keys), pads);
+  }
+  std::vector<uint64_t> hashes(keys.size());
+  const size_t chunks = (keys.size() + kTokenChunk - 1) / kTokenChunk;
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::SkipRest);
+#pragma omp parallel for schedule(dynamic, 1) if (chunks > 1)
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    errors.Run([&] {
+      const size_t begin = chunk * kTokenChunk;
+      const size_t end = std::min(keys.size(), begin + kTokenChunk);
+      const std::vector<uint64_t> chunk_keys(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             keys.begin() + static_cast<std::ptrdiff_t>(end));
+      source->ReadValuesInPlace(
+          index_id, chunk_keys, [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> rows) {
+            for (size_t j = 0; j < positions.size(); ++j) {
+              const size_t r = begin + positions[j];
+              // A row of another length reads as a zero row, as in a fixed-row read.
+              const uint64_t stored = rows[j].size() == kTokenRowSize ? zelvor::LoadLittleEndian64(rows[j].data()) : 0;
+              hashes[r] = stored ^ pads[r];
+            }
+          });
+    });
+  }
+  errors.RethrowIfAny();
+  return hashes;
+}
+
+}  // namespace zelvor_encrypted_index::internal::encrypted_index

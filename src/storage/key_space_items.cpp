@@ -1,0 +1,137 @@
+#include "storage/key_space_items.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace zelvor_encrypted_index::internal::backing_store {
+
+KeySpaceItems::KeySpaceItems(size_t row_width) {
+  for (Shard& shard : shards_) shard.row_width = row_width;
+}
+
+std::span<const uint8_t> KeySpaceItems::Shard::Lookup(uint64_t key) const {
+  const uint32_t slot = slots.Find(key);
+  if (slot != KeySlotTable::kNoSlot) return {slab.data() + static_cast<size_t>(slot) * row_width, row_width};
+  if (others.empty()) return {};
+  auto it = others.find(key);
+  if (it == others.end()) return {};
+  return it->second;
+}
+
+void KeySpaceItems::Shard::Store(uint64_t key, std::span<const uint8_t> value) {
+  if (row_width == 0 || value.size() != row_width) {
+    const uint32_t slot = slots.Erase(key);
+    if (slot != KeySlotTable::kNoSlot) free_rows.push_back(slot);
+    others.insert_or_assign(key, std::vector<uint8_t>(value.begin(), value.end()));
+    return;
+  }
+  uint32_t slot = slots.Find(key);
+  if (slot == KeySlotTable::kNoSlot) {
+    if (!others.empty()) others.erase(key);
+    if (free_rows.empty()) {
+      slot = static_cast<uint32_t>(slab.size() / row_width);
+      slab.resize(slab.size() + row_width);
+    } else {
+      slot = free_rows.back();
+      free_rows.pop_back();
+    }
+    slots.Assign(key, slot);
+  }
+  std::memcpy(slab.data() + static_cast<size_t>(slot) * row_width, value.data(), row_width);
+}
+
+bool KeySpaceItems::Shard::Remove(uint64_t key) {
+  const uint32_t slot = slots.Erase(key);
+  if (slot != KeySlotTable::kNoSlot) {
+    free_rows.push_back(slot);
+    return true;
+  }
+  return others.erase(key) != 0;
+}
+
+void KeySpaceItems::Shard::Reshape(size_t width) {
+  if (width == row_width) return;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+  rows.reserve(slots.size());
+  slots.ForEach([&](uint64_t key, uint32_t slot) {
+    const uint8_t* row = slab.data() + static_cast<size_t>(slot) * row_width;
+    rows.emplace_back(key, std::vector<uint8_t>(row, row + row_width));
+  });
+  for (auto& [key, value] : others) rows.emplace_back(key, std::move(value));
+  Empty();
+  row_width = width;
+  for (const auto& [key, value] : rows) Store(key, value);
+}
+
+void KeySpaceItems::Shard::Empty() {
+  slots.Clear();
+  std::vector<uint8_t>().swap(slab);
+  std::vector<uint32_t>().swap(free_rows);
+  others.clear();
+}
+
+void KeySpaceItems::Assign(uint64_t key, std::span<const uint8_t> value) {
+  Shard& shard = ShardFor(key);
+  std::unique_lock lock(shard.mutex);
+  shard.Store(key, value);
+}
+
+bool KeySpaceItems::Erase(uint64_t key) {
+  Shard& shard = ShardFor(key);
+  std::unique_lock lock(shard.mutex);
+  return shard.Remove(key);
+}
+
+std::optional<std::vector<uint8_t>> KeySpaceItems::Find(uint64_t key) const {
+  const Shard& shard = ShardFor(key);
+  std::shared_lock lock(shard.mutex);
+  if (shard.slots.Find(key) == KeySlotTable::kNoSlot && !shard.others.contains(key)) return std::nullopt;
+  const std::span<const uint8_t> value = shard.Lookup(key);
+  return std::vector<uint8_t>(value.begin(), value.end());
+}
+
+void KeySpaceItems::Clear() {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    shard.Empty();
+  }
+}
+
+size_t KeySpaceItems::Size() const {
+  size_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    total += shard.slots.size() + shard.others.size();
+  }
+  return total;
+}
+
+void KeySpaceItems::ForEachKey(const std::function<void(uint64_t)>& visit) const {
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    shard.slots.ForEach([&](uint64_t key, uint32_t) { visit(key); });
+    for (const auto& entry : shard.others) visit(entry.first);
+  }
+}
+
+void KeySpaceItems::SetRowWidth(size_t width) {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    shard.Reshape(width);
+  }
+}
+
+void KeySpaceItems::ReadShard(size_t shard_index, std::span<const uint64_t> keys, std::span<const uint32_t> positions,
+                              const ShardReader& read) const {
+  if (positions.empty()) return;
+  std::vector<std::span<const uint8_t>> values(positions.size());
+  const Shard& shard = shards_[shard_index];
+  std::shared_lock lock(shard.mutex);
+  // Every lookup before any copy: the probes of neighbouring keys overlap in the memory
+  // system instead of each waiting behind the previous row's copy.
+  for (size_t j = 0; j < positions.size(); ++j) values[j] = shard.Lookup(keys[positions[j]]);
+  read(positions, values);
+}
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

@@ -1,0 +1,70 @@
+#include "storage/key_slot_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+// Every entry the table lists, sorted by key.
+std::map<uint64_t, uint32_t> Listed(const KeySlotTable& table) {
+  std::map<uint64_t, uint32_t> listed;
+  table.ForEach([&](uint64_t key, uint32_t slot) { EXPECT_TRUE(listed.emplace(key, slot).second) << key; });
+  return listed;
+}
+
+TEST(KeySlotTableTest, ExtremeKeysAreOrdinaryKeys) {
+  KeySlotTable table;
+  EXPECT_EQ(table.Find(0), KeySlotTable::kNoSlot);
+  EXPECT_EQ(table.Erase(0), KeySlotTable::kNoSlot);
+  table.Assign(0, 7);
+  table.Assign(UINT64_MAX, 0);
+  table.Assign(42, 9);
+  table.Assign(42, 10);  // replaces
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.Find(0), 7u);
+  EXPECT_EQ(table.Find(UINT64_MAX), 0u);
+  EXPECT_EQ(table.Find(42), 10u);
+  EXPECT_EQ(table.Find(1), KeySlotTable::kNoSlot);
+  EXPECT_EQ(table.Erase(0), 7u);
+  EXPECT_EQ(table.Find(0), KeySlotTable::kNoSlot);
+  EXPECT_EQ(table.Find(UINT64_MAX), 0u);
+  table.Clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.Find(42), KeySlotTable::kNoSlot);
+}
+
+// Random inserts, overwrites and removals over a small key range (so runs of neighbouring
+// entries form, wrap around the array's end and are cut by removals) against std::map.
+TEST(KeySlotTableTest, RandomOperationsMatchAnOrderedMap) {
+  std::mt19937_64 random(7);
+  for (uint64_t key_range : {40u, 3000u}) {
+    KeySlotTable table;
+    std::map<uint64_t, uint32_t> oracle;
+    for (int step = 0; step < 60000; ++step) {
+      const uint64_t key = random() % key_range;
+      const uint32_t slot = static_cast<uint32_t>(random() % 1000000);
+      if (random() % 3 == 0) {
+        const auto it = oracle.find(key);
+        ASSERT_EQ(table.Erase(key), it == oracle.end() ? KeySlotTable::kNoSlot : it->second) << key;
+        if (it != oracle.end()) oracle.erase(it);
+      } else {
+        table.Assign(key, slot);
+        oracle[key] = slot;
+      }
+      if (step % 997 == 0) {
+        ASSERT_EQ(Listed(table), oracle);
+      }
+    }
+    ASSERT_EQ(table.size(), oracle.size());
+    for (uint64_t key = 0; key < key_range; ++key) {
+      const auto it = oracle.find(key);
+      ASSERT_EQ(table.Find(key), it == oracle.end() ? KeySlotTable::kNoSlot : it->second) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvor_encrypted_index::internal::backing_store
