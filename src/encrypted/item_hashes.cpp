@@ -38,9 +38,8 @@ uint64_t DeriveKeystoreKey(uint64_t item_hash, const Bytes32& key) {
 }
 
 std::vector<uint64_t> DeriveKeystoreKeys(const std::vector<uint64_t>& item_hashes, const Bytes32& key) {
-  std::vector<uint64_t> store_keys;
-  store_keys.reserve(item_hashes.size());
-  for (uint64_t hash : item_hashes) store_keys.push_back(DeriveKeystoreKey(hash, key));
+  std::vector<uint64_t> store_keys(item_hashes.size());
+  cpu::KeyedSHA3_64OfWords(key, item_hashes, store_keys);
   return store_keys;
 }
 

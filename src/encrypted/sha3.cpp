@@ -33,35 +33,44 @@ struct Sponge {
 
 }  // namespace
 
-void KeccakF(SpongeState& state) {
-  // The lanes live in locals for the whole permutation so that the fully unrolled rounds
-  // keep them in registers; every index below is a compile-time constant after unrolling.
-  uint64_t a[25];
-  std::memcpy(a, state.data(), sizeof(a));
+namespace {
+
+// Four 64-bit lanes in one vector register: lane i of each word belongs to the i-th of four
+// independent states, so one pass of the rounds permutes four states.
+using FourLanes = uint64_t __attribute__((vector_size(32)));
+
+uint64_t RotateLeft(uint64_t x, int n) { return std::rotl(x, n); }
+// REQUIRES: 0 < n < 64 (every rotation of the rounds is).
+FourLanes RotateLeft(FourLanes x, int n) { return (x << n) | (x >> (64 - n)); }
+
+// The 24 rounds on lanes held in locals, so that the fully unrolled rounds keep them in
+// registers; every index below is a compile-time constant after unrolling.
+template <typename Lane>
+void KeccakRounds(Lane (&a)[25]) {
   for (uint64_t round_constant : kRoundConstants) {
     // Theta.
-    uint64_t columns[5];
+    Lane columns[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) columns[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      const uint64_t d = columns[(x + 4) % 5] ^ std::rotl(columns[(x + 1) % 5], 1);
+      const Lane d = columns[(x + 4) % 5] ^ RotateLeft(columns[(x + 1) % 5], 1);
 #pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     // Rho and pi.
-    uint64_t carried = a[1];
+    Lane carried = a[1];
 #pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int lane = kPiLanes[i];
-      const uint64_t next = a[lane];
-      a[lane] = std::rotl(carried, kRhoOffsets[i]);
+      const Lane next = a[lane];
+      a[lane] = RotateLeft(carried, kRhoOffsets[i]);
       carried = next;
     }
     // Chi.
 #pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
+      Lane row[5];
 #pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) row[x] = a[y + x];
 #pragma GCC unroll 5
@@ -70,7 +79,45 @@ void KeccakF(SpongeState& state) {
     // Iota.
     a[0] ^= round_constant;
   }
+}
+
+// The one-block SHA3-256 state of key || 8 little-endian bytes of a word, padded: the key
+// fills lanes 0-3, the word lane 4, the domain suffix starts lane 5 and the final pad bit
+// ends the block (byte 135, lane 16).
+template <typename Lane>
+void KeyedWordBlock(const Bytes32& key, const Lane& word, Lane (&a)[25]) {
+  for (Lane& lane : a) lane = Lane{};
+  for (int i = 0; i < 4; ++i) a[i] = a[i] ^ zelvor::LoadLittleEndian64(&key[static_cast<size_t>(i) * 8]);
+  a[4] = word;
+  a[5] = a[5] ^ 0x06;
+  a[16] = a[16] ^ (uint64_t{0x80} << 56);
+}
+
+}  // namespace
+
+void KeccakF(SpongeState& state) {
+  uint64_t a[25];
+  std::memcpy(a, state.data(), sizeof(a));
+  KeccakRounds(a);
   std::memcpy(state.data(), a, sizeof(a));
+}
+
+void KeyedSHA3_64OfWords(const Bytes32& key, std::span<const uint64_t> words, std::span<uint64_t> hashes) {
+  size_t i = 0;
+  for (; i + 4 <= words.size(); i += 4) {
+    FourLanes a[25];
+    const FourLanes four = {words[i], words[i + 1], words[i + 2], words[i + 3]};
+    KeyedWordBlock(key, four, a);
+    KeccakRounds(a);
+    // The SHA3-64 order: digest byte 0 (the low byte of lane 0) is the high byte.
+    for (size_t k = 0; k < 4; ++k) hashes[i + k] = __builtin_bswap64(a[0][k]);
+  }
+  for (; i < words.size(); ++i) {
+    uint64_t a[25];
+    KeyedWordBlock(key, words[i], a);
+    KeccakRounds(a);
+    hashes[i] = __builtin_bswap64(a[0]);
+  }
 }
 
 void Permute(SpongeState& state, AbsorbBuffer& buffer, size_t& position) {

@@ -52,6 +52,11 @@ Bytes32 Squeeze256(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_t
 // 8 squeezed bytes, the first in bits 63..56.
 uint64_t Squeeze64(SpongeState& state, size_t rate, AbsorbBuffer& buffer, size_t& position);
 
+// hashes[i] = SHA3-64 of key || the 8 little-endian bytes of words[i], for every i (the
+// store-key derivation of item_hashes.h), four words per permutation pass in vector lanes.
+// REQUIRES: hashes.size() >= words.size().
+void KeyedSHA3_64OfWords(const Bytes32& key, std::span<const uint64_t> words, std::span<uint64_t> hashes);
+
 // Complete hashes on a fresh state.
 Bytes32 SHA3Direct256(const Bytes32& input);
 uint64_t SHA3Direct64(const Bytes32& input);

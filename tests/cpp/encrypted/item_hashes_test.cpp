@@ -37,5 +37,22 @@ TEST(ItemHashesTest, StoreKeysHashTheItemHashLittleEndian) {
   EXPECT_TRUE(DeriveKeystoreKeys({}, key).empty());
 }
 
+// Store keys are derived several at a time: every batch length, with its remainder of fewer
+// than a whole group, gives each key of its own item hash in its own place.
+TEST(ItemHashesTest, EveryBatchLengthGivesEachItemItsOwnStoreKey) {
+  const Bytes32 key = testing::CountingKey(11);
+  for (size_t n = 1; n <= 9; ++n) {
+    std::vector<uint64_t> hashes(n);
+    for (size_t i = 0; i < n; ++i) hashes[i] = 0x9E3779B97F4A7C15ULL * (i + 1) + n;
+    const std::vector<uint64_t> store_keys = DeriveKeystoreKeys(hashes, key);
+    ASSERT_EQ(store_keys.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      Bytes little_endian(8);
+      for (size_t b = 0; b < 8; ++b) little_endian[b] = static_cast<uint8_t>(hashes[i] >> (8 * b));
+      EXPECT_EQ(store_keys[i], OracleSha3_64(Concat(key, little_endian))) << "batch " << n << ", item " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvor_encrypted_index::internal::cryptography
