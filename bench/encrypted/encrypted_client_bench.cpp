@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -213,19 +214,41 @@ const CandidateRecords& SharedCandidateRecords() {
   return candidates;
 }
 
-// Seconds of one decryption of all `candidates` into `output`, on the current OpenMP team.
-double DecryptSeconds(const CandidateRecords& candidates, std::vector<uint8_t>& output) {
+// Wall-clock and calling-thread CPU seconds of one run of `work`. On a one-thread team the
+// thread's CPU time is all the work, and it holds up better than wall-clock time on a
+// machine that other jobs load.
+struct Seconds {
+  double wall = 0;
+  double thread_cpu = 0;
+};
+
+double ThreadCpuNow() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Work>
+Seconds Timed(Work&& work) {
+  const double cpu_start = ThreadCpuNow();
   const auto start = std::chrono::steady_clock::now();
-  cryptography::DecryptItemsFixedInto(candidates.records.data, candidates.records.rows, candidates.records.cols,
-                                      candidates.key, output.data(), kPayloadBytes);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ThreadCpuNow() - cpu_start};
+}
+
+// Seconds of one decryption of all `candidates` into `output`, on the current OpenMP team.
+Seconds DecryptSeconds(const CandidateRecords& candidates, std::vector<uint8_t>& output) {
+  return Timed([&] {
+    cryptography::DecryptItemsFixedInto(candidates.records.data, candidates.records.rows, candidates.records.cols,
+                                        candidates.key, output.data(), kPayloadBytes);
+  });
 }
 
 double DecryptOnlySeconds(int rounds) {
   const CandidateRecords& candidates = SharedCandidateRecords();
   std::vector<uint8_t> output(candidates.records.rows * kPayloadBytes);
   double seconds = 0;
-  for (int round = 0; round < rounds; ++round) seconds += DecryptSeconds(candidates, output);
+  for (int round = 0; round < rounds; ++round) seconds += DecryptSeconds(candidates, output).wall;
   return seconds / rounds;
 }
 
@@ -308,22 +331,24 @@ void BM_RetrieveFromLoadedCache(benchmark::State& state) {
   std::vector<uint32_t> probe = AllCentroids();
   cached.index.client->RetrieveNeighbors(probe, result);  // fills the token cache
   std::vector<uint8_t> output(cached.candidates.records.rows * kPayloadBytes);
-  double retrieve_seconds = 0;
-  double decrypt_seconds = 0;
+  Seconds retrieve_total;
+  Seconds decrypt_total;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    cached.index.client->RetrieveNeighbors(probe, result);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Seconds retrieve = Timed([&] { cached.index.client->RetrieveNeighbors(probe, result); });
     benchmark::DoNotOptimize(result.embeddings.data);
-    state.SetIterationTime(seconds);
-    retrieve_seconds += seconds;
-    decrypt_seconds += DecryptSeconds(cached.candidates, output);
+    state.SetIterationTime(retrieve.wall);
+    const Seconds decrypt = DecryptSeconds(cached.candidates, output);
+    retrieve_total.wall += retrieve.wall;
+    retrieve_total.thread_cpu += retrieve.thread_cpu;
+    decrypt_total.wall += decrypt.wall;
+    decrypt_total.thread_cpu += decrypt.thread_cpu;
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["candidates_per_second"] = benchmark::Counter(
       static_cast<double>(result.matching_ids.size()) * iterations, benchmark::Counter::kIsRate);
-  state.counters["decrypt_ms"] = decrypt_seconds / iterations * 1e3;
-  state.counters["x_decrypt_only"] = retrieve_seconds / decrypt_seconds;
+  state.counters["decrypt_ms"] = decrypt_total.wall / iterations * 1e3;
+  state.counters["x_decrypt_only"] = retrieve_total.wall / decrypt_total.wall;
+  if (state.range(1) == 1) state.counters["x_decrypt_only_cpu"] = retrieve_total.thread_cpu / decrypt_total.thread_cpu;
 }
 
 void BM_DecryptOnly(benchmark::State& state) {

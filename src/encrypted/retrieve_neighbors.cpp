@@ -42,6 +42,8 @@ using internal::encrypted_index::ThreadSafeMemoryKeystore;
 using zelvor::LogLevel;
 
 constexpr size_t kPayloadReadChunk = 1000;
+// How many records ahead of the one being decrypted are fetched into the cache.
+constexpr size_t kRecordsAhead = 2;
 
 void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.matching_ids.clear();
@@ -69,7 +71,15 @@ uint64_t DecryptChunkInPlace(const ThreadSafeMemoryKeystore& source, uint64_t in
   uint64_t failures = 0;
   source.ReadValuesInPlace(
       index_id, hashes, [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> records) {
+        // Records lie wherever their slots are, not one after another as in a copied batch,
+        // so the hardware prefetcher cannot guess the next one: ask for it ahead.
+        auto prefetch = [&](size_t j) {
+          if (j >= records.size()) return;
+          for (size_t offset = 0; offset < records[j].size(); offset += 64) __builtin_prefetch(records[j].data() + offset);
+        };
+        for (size_t j = 0; j < kRecordsAhead; ++j) prefetch(j);
         for (size_t j = 0; j < positions.size(); ++j) {
+          prefetch(j + kRecordsAhead);
           const size_t row = out.begin + positions[j];
           const std::span<const uint8_t> record = records[j];
           const bool stored = record.size() == record_width && PayloadRecordPresent(record.data());
