@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <vector>
 
 #include "bench_context.h"
 #include "encrypted/sha3.h"
@@ -43,6 +44,22 @@ void BM_OwnSha3Direct64(benchmark::State& state) {
   state.counters["hashes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OwnSha3Direct64);
+
+// Store keys of 1,000 independent item hashes in one call, several per permutation pass.
+void BM_OwnKeyedWords64(benchmark::State& state) {
+  const Bytes32 key = RandomInput();
+  std::vector<uint64_t> words(1000);
+  std::mt19937_64 random(kSeed + 1);
+  for (uint64_t& word : words) word = random();
+  std::vector<uint64_t> hashes(words.size());
+  for (auto _ : state) {
+    cpu::KeyedSHA3_64OfWords(key, words, hashes);
+    benchmark::DoNotOptimize(hashes.data());
+  }
+  state.counters["hashes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * words.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OwnKeyedWords64);
 
 // What a caller without the own sponge does per hash: a context per digest.
 void BM_OpenSslEvpNewContext(benchmark::State& state) {

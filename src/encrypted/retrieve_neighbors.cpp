@@ -16,8 +16,12 @@
 // shared lock, straight into its result row: copying the records out first cost more than
 // decrypting them.
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -44,12 +48,35 @@ using zelvor::LogLevel;
 constexpr size_t kPayloadReadChunk = 1000;
 // How many records ahead of the one being decrypted are fetched into the cache.
 constexpr size_t kRecordsAhead = 2;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.matching_ids.clear();
   result.embeddings = zelvor::Array2D<uint8_t>();
   result.present.clear();
   result.centroid_to_matching_indices.assign(probe_count + 1, 0);
+}
+
+// rows x cols bytes of uninitialised, owned storage. A result is written once, right after it
+// is made, so its first touch is all page faults: from 2 MiB on the block is aligned to and
+// advised for huge pages, one fault per 2 MiB instead of one per 4 KiB (the kernel may
+// still use small pages; nothing depends on it).
+zelvor::Array2D<uint8_t> UninitialisedRows(size_t rows, size_t cols) {
+  zelvor::Array2D<uint8_t> matrix;
+  matrix.rows = rows;
+  matrix.cols = cols;
+  const size_t bytes = rows * cols;
+  if (bytes < kHugePage) {
+    matrix.AllocateOwned(bytes);
+    return matrix;
+  }
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (block == nullptr) throw std::bad_alloc();
+  (void)madvise(block, rounded, MADV_HUGEPAGE);
+  matrix.owner = std::shared_ptr<void>(block, [](void* p) { std::free(p); });
+  matrix.data = static_cast<uint8_t*>(block);
+  return matrix;
 }
 
 // Where one chunk of candidates goes: rows `begin` onwards of the result.
@@ -127,10 +154,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   const size_t width = payload_size_;
   // Every row is written below (decrypted or zeroed), so the matrix is not zero-filled first
   // and its pages are first touched by the threads that fill them.
-  zelvor::Array2D<uint8_t> embeddings;
-  embeddings.rows = n;
-  embeddings.cols = width;
-  embeddings.AllocateOwned(static_cast<uint64_t>(n) * width);
+  zelvor::Array2D<uint8_t> embeddings = UninitialisedRows(n, width);
   std::vector<uint8_t> present(n, 0);
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
 
