@@ -1,9 +1,8 @@
-// The distance of each ranking metric, as a compile-time choice: the matrix kernel for lists
-// scored as one matrix, the direct loops for the rest. Both Euclidean metrics rank by the
-// squared distance; the Euclidean ranker takes roots only when it reports.
+// The distance of each ranking metric, as a compile-time choice over the direct loops. Both
+// Euclidean metrics rank by the squared distance; the Euclidean ranker takes roots only when
+// it reports.
 #pragma once
 
-#include <armadillo>
 #include <cmath>
 #include <cstddef>
 
@@ -15,16 +14,6 @@ namespace zelvor::search {
 
 template <DistanceMetric kMetric>
 inline constexpr bool kIsCosine = kMetric == DistanceMetric::Cosine;
-
-// Distances from the columns of `candidates` to `query`.
-template <DistanceMetric kMetric>
-arma::fvec KernelDistances(const arma::fmat& candidates, const arma::fvec& query) {
-  if constexpr (kIsCosine<kMetric>) {
-    return CosineToVector(candidates, query);
-  } else {
-    return SquaredEuclideanToVector(candidates, query);
-  }
-}
 
 // What the direct loops need of a query besides its values: its norm, for Cosine.
 inline float QueryNorm(const float* query, size_t dim) { return std::sqrt(SquaredNorm(query, dim)); }
@@ -38,13 +27,21 @@ float DirectDistance(const float* query, float query_norm, const float* candidat
   }
 }
 
+// The query parts of a scalar-quantized distance: the query itself and its norm for Cosine,
+// the query less the quantizer's minimum for the Euclidean metrics.
+struct SQQuery {
+  const float* values;
+  float norm;
+  const float* shifted;
+};
+
 template <DistanceMetric kMetric, typename Code>
-float DirectDistanceSQ(const float* query, float query_norm, const Code* codes, const float* minimum,
-                       const float* scale, size_t dim) {
+float DirectDistanceSQ(const SQQuery& query, const Code* codes, const float* minimum, const float* scale,
+                       size_t dim) {
   if constexpr (kIsCosine<kMetric>) {
-    return CosineDirectSQ(query, query_norm, codes, minimum, scale, dim);
+    return CosineDirectSQ(query.values, query.norm, codes, minimum, scale, dim);
   } else {
-    return SquaredEuclideanDirectSQ(query, codes, minimum, scale, dim);
+    return SquaredEuclideanDirectSQ(query.shifted, codes, scale, dim);
   }
 }
 

@@ -40,9 +40,10 @@ using zelvor_encrypted_index::RetrieveNeighborsResult;
 inline constexpr size_t kChunkedModeMinCandidates = 5000;
 inline constexpr size_t kChunkSize = 1024;
 
-// Lists of at least this many candidates of dimension `dim` are scored by one matrix kernel
-// call (about 2,048 values); smaller lists by the direct loops.
-inline size_t MatrixPathThreshold(size_t dim) { return dim == 0 ? 2048 : 2048 / dim; }
+// In the per-query mode, lists of at least this many candidates of dimension `dim` (about
+// 2,048 values) fail on a NaN distance that a NaN candidate or query caused; in smaller lists,
+// and in the chunked mode, such candidates rank after all others.
+inline size_t NaNCheckedListSize(size_t dim) { return dim == 0 ? 2048 : 2048 / dim; }
 
 // The process-wide team, but no more threads than iterations: waking threads that find
 // nothing to do costs more than a small batch takes.

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "search/column_matrix.h"
+#include "search/avx512_scan.h"
 #include "search/rank_distances.h"
 #include "search/rank_frame.h"
 #include "search/rankers.h"
@@ -15,7 +15,8 @@ bool ContainsNaN(const float* values, size_t count) {
   return found != 0;
 }
 
-// Candidates are the payload rows themselves, read as float vectors in place.
+// Candidates are the payload rows themselves, read as float vectors in place, each once per
+// query: its distance is the only pass over it.
 template <DistanceMetric kMetric>
 class FlatRanker {
  public:
@@ -51,62 +52,55 @@ class FlatRanker {
           query_norm_(QueryNorm(query_, ranker.dim_)),
           query_has_nan_(ContainsNaN(query_, ranker.dim_)) {}
 
+    // A NaN candidate or query makes its distances NaN, so a large list looks for the cause
+    // only when a distance came out NaN.
     template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& /*scratch*/, const Emit& emit) const {
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
       const size_t dim = ranker_.dim_;
       const size_t m = end - start;
       const float* first = ranker_.vectors_.row(start);
-      if (dim > 0 && m >= MatrixPathThreshold(dim)) {
-        if (ContainsNaN(first, m * dim)) FailRuntime(std::string(kName) + ": NaN detected in batch embeddings.");
-        if (query_has_nan_) FailRuntime(std::string(kName) + ": NaN detected in batch query embedding.");
-        const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(first, m, dim), VectorOf(query_, dim));
-        if (ContainsNaN(distances.memptr(), m)) {
-          FailRuntime(std::string(kName) + ": NaN detected in batch computed distances.");
-        }
-        for (size_t i = 0; i < m; ++i) emit(static_cast<uint32_t>(start + i), distances[i]);
-        return;
+      unsigned nan_seen = 0;
+      const auto offer = [&](size_t i, float distance) {
+        nan_seen |= distance != distance ? 1U : 0U;
+        emit(static_cast<uint32_t>(start + i), distance);
+      };
+      if (!kIsCosine<kMetric> && Avx512ScanAvailable()) {
+        scratch.resize(m);
+        SquaredEuclideanRunAvx512(query_, first, m, dim, scratch.data());
+        for (size_t i = 0; i < m; ++i) offer(i, scratch[i]);
+      } else {
+        for (size_t i = 0; i < m; ++i) offer(i, DirectDistance<kMetric>(query_, query_norm_, first + i * dim, dim));
       }
-      for (size_t i = 0; i < m; ++i) {
-        emit(static_cast<uint32_t>(start + i), DirectDistance<kMetric>(query_, query_norm_, first + i * dim, dim));
+      if (nan_seen != 0 && m >= NaNCheckedListSize(dim)) FailOnNaN(first, m * dim);
+    }
+
+    // The single query of the chunked mode, over rows in any order; it makes no NaN checks.
+    template <typename Emit>
+    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
+      const size_t dim = ranker_.dim_;
+      for (size_t i = 0; i < count; ++i) {
+        emit(rows[i], DirectDistance<kMetric>(query_, query_norm_, ranker_.vectors_.row(rows[i]), dim));
       }
     }
 
    private:
+    // Without a NaN in either operand a Euclidean distance cannot be NaN unless infinities
+    // cancel; such a candidate ranks last. A cosine distance can also be NaN from infinite
+    // norms, which fails as before.
+    void FailOnNaN(const float* list, size_t values) const {
+      if (ContainsNaN(list, values)) FailRuntime(std::string(kName) + ": NaN detected in batch embeddings.");
+      if (query_has_nan_) FailRuntime(std::string(kName) + ": NaN detected in batch query embedding.");
+      if (kIsCosine<kMetric>) FailRuntime(std::string(kName) + ": NaN detected in batch computed distances.");
+    }
+
     const FlatRanker& ranker_;
     const float* query_;
     float query_norm_;
     bool query_has_nan_;
   };
 
-  // The single query of the chunked mode. Rows of consecutive candidates are scored in place;
-  // others are gathered into the thread's scratch first.
-  class ChunkScorer {
-   public:
-    explicit ChunkScorer(const FlatRanker& ranker) : ranker_(ranker), query_(ranker.in_.queries.row(0)) {}
-
-    template <typename Emit>
-    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& scratch, const Emit& emit) const {
-      const size_t dim = ranker_.dim_;
-      const float* candidates = ranker_.vectors_.row(rows[0]);
-      if (rows[count - 1] - rows[0] != count - 1) {
-        scratch.resize(count * dim);
-        for (size_t i = 0; i < count; ++i) {
-          const float* row = ranker_.vectors_.row(rows[i]);
-          std::copy(row, row + dim, scratch.data() + i * dim);
-        }
-        candidates = scratch.data();
-      }
-      const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(candidates, count, dim), VectorOf(query_, dim));
-      for (size_t i = 0; i < count; ++i) emit(rows[i], distances[i]);
-    }
-
-   private:
-    const FlatRanker& ranker_;
-    const float* query_;
-  };
-
   QueryScorer ForQuery(size_t q) const { return QueryScorer(*this, q); }
-  ChunkScorer ForChunks() const { return ChunkScorer(*this); }
+  QueryScorer ForChunks() const { return QueryScorer(*this, 0); }
 
  private:
   const RankingInputs& in_;

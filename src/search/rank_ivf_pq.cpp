@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "search/avx512_scan.h"
 #include "search/rank_distances.h"
 #include "search/rank_frame.h"
 #include "search/rankers.h"
@@ -10,14 +13,34 @@
 namespace zelvor::search {
 namespace {
 
-// Sum over sub-spaces s = 0, 1, ... of table[s][codes[s]], added in that order. Kept scalar:
-// the vectoriser turns the in-order sum into gathers and shuffles, which cost more than the
+constexpr size_t kTableBlock = 8;
+
+// For each of `count` candidates (codes_of(i): its first n_subspaces codes), the sum over
+// sub-spaces s = 0, 1, ... of table[s][code s], added in that order. Blocks of kTableBlock
+// candidates are summed side by side, so their additions do not wait on each other. Kept
+// scalar: the vectoriser would turn the table reads into gathers, which cost more than the
 // plain loads they replace.
-[[gnu::optimize("no-tree-vectorize")]] float TableSum(const float* table, const uint32_t* codes, size_t n_subspaces,
-                                                      size_t codebook_size) {
-  float sum = 0.0f;
-  for (size_t s = 0; s < n_subspaces; ++s, table += codebook_size) sum += table[codes[s]];
-  return sum;
+template <typename CodesOf>
+[[gnu::optimize("no-tree-vectorize")]] void TableSums(const float* table, size_t n_subspaces, size_t codebook_size,
+                                                      size_t count, const CodesOf& codes_of, float* out) {
+  size_t i = 0;
+  for (; i + kTableBlock <= count; i += kTableBlock) {
+    const uint32_t* codes[kTableBlock];
+    float sums[kTableBlock] = {};
+    for (size_t c = 0; c < kTableBlock; ++c) codes[c] = codes_of(i + c);
+    const float* sub_table = table;
+    for (size_t s = 0; s < n_subspaces; ++s, sub_table += codebook_size) {
+      for (size_t c = 0; c < kTableBlock; ++c) sums[c] += sub_table[codes[c][s]];
+    }
+    for (size_t c = 0; c < kTableBlock; ++c) out[i + c] = sums[c];
+  }
+  for (; i < count; ++i) {
+    const uint32_t* codes = codes_of(i);
+    float sum = 0.0f;
+    const float* sub_table = table;
+    for (size_t s = 0; s < n_subspaces; ++s, sub_table += codebook_size) sum += sub_table[codes[s]];
+    out[i] = sum;
+  }
 }
 
 // Candidates are product-quantizer codes: the first M uint32 values of each payload row.
@@ -40,6 +63,11 @@ class PQRanker {
     use_tables_ = in.neighbors.matching_ids.size() >= codebook_size_;
     // Compared as 32-bit values, which the check's vector loop keeps narrow.
     largest_code_ = static_cast<uint32_t>(std::min<uint64_t>(codebook_size_ - 1, UINT32_MAX));
+    // The gathers index the whole table with 32-bit offsets.
+    gather_sums_ = Avx512ScanAvailable() && n_subspaces_ * codebook_size_ < (uint64_t{1} << 31);
+    const bool chunked = in.probe.n_queries == 1 && in.neighbors.matching_ids.size() >= kChunkedModeMinCandidates;
+    if (use_tables_ || chunked) PrepareTableInputs();
+    list_checked_ = std::make_unique<std::atomic<uint8_t>[]>(codes_.rows + 1);
   }
 
   void CheckList(uint64_t /*start*/, uint64_t end) const {
@@ -59,13 +87,16 @@ class PQRanker {
     }
 
     template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, emit);
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
+      ranker_.CheckListCodes(start, end);
+      Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch, emit);
     }
 
     template <typename Emit>
-    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      Score(count, [rows](size_t i) { return rows[i]; }, emit);
+    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& scratch, const Emit& emit) const {
+      const auto row_at = [rows](size_t i) { return rows[i]; };
+      ranker_.CheckCodes(count, row_at);
+      Score(count, row_at, scratch, emit);
     }
 
    private:
@@ -82,57 +113,60 @@ class PQRanker {
       for (size_t s = 0; s < ranker_.n_subspaces_; ++s) FillSubspaceTable(s, table_.data() + s * k_sub);
     }
 
-    // The distances from sub-vector s to every codeword of its codebook. Sub-vectors are short
-    // (often 4 to 16 values), so the loop is vectorised across codewords, each lane summing its
-    // own codeword's dimensions in order.
+    // The distances from sub-vector s to every codeword of its codebook, read from the
+    // dimension-major copy of the codebook: each dimension adds one term to every codeword's
+    // sum in one vector loop, and each codeword still sums its dimensions in order from 0.
     void FillSubspaceTable(size_t s, float* out) const {
       const float* q = SubVector(s);
-      const float* codewords = ranker_.pq_[s].centroids.data;
       const size_t sub_dim = ranker_.sub_dim_;
       const size_t k_sub = ranker_.codebook_size_;
+      const float* by_dimension = ranker_.DimensionMajor(s);
+      std::fill(out, out + k_sub, 0.0f);
+      for (size_t d = 0; d < sub_dim; ++d) {
+        const float qd = q[d];
+        const float* values = by_dimension + d * k_sub;
+        if constexpr (kIsCosine<kMetric>) {
+#pragma omp simd
+          for (size_t j = 0; j < k_sub; ++j) out[j] += qd * values[j];
+        } else {
+#pragma omp simd
+          for (size_t j = 0; j < k_sub; ++j) {
+            const float diff = qd - values[j];
+            out[j] += diff * diff;
+          }
+        }
+      }
       if constexpr (kIsCosine<kMetric>) {
         const float query_norm = sub_norms_[s];
-#pragma omp simd
-        for (size_t j = 0; j < k_sub; ++j) {
-          float dot = 0.0f;
-          float cc = 0.0f;
-          for (size_t d = 0; d < sub_dim; ++d) {
-            const float c = codewords[j * sub_dim + d];
-            dot += q[d] * c;
-            cc += c * c;
-          }
-          out[j] = CosineFromParts(dot, query_norm, cc);
-        }
-      } else {
-#pragma omp simd
-        for (size_t j = 0; j < k_sub; ++j) {
-          float sum = 0.0f;
-          for (size_t d = 0; d < sub_dim; ++d) {
-            const float diff = q[d] - codewords[j * sub_dim + d];
-            sum += diff * diff;
-          }
-          out[j] = sum;
-        }
+        const float* squared_norms = ranker_.codeword_squared_norms_.data() + s * k_sub;
+        for (size_t j = 0; j < k_sub; ++j) out[j] = CosineFromParts(out[j], query_norm, squared_norms[j]);
       }
     }
 
-    // The candidates row_at(0 .. count - 1), emitted in that order; sub-spaces are added in
-    // order from 0.
+    // The candidates row_at(0 .. count - 1), whose codes are known to name codewords, emitted
+    // in that order.
     template <typename RowAt, typename Emit>
-    void Score(size_t count, RowAt row_at, const Emit& emit) const {
+    void Score(size_t count, RowAt row_at, std::vector<float>& scratch, const Emit& emit) const {
       const size_t n_subspaces = ranker_.n_subspaces_;
-      const size_t k_sub = ranker_.codebook_size_;
-      for (size_t i = 0; i < count; ++i) {
-        const uint32_t row = row_at(i);
-        const uint32_t* codes = ranker_.CheckedCodes(row);
-        float sum = 0.0f;
-        if (table_.empty()) {
+      if (table_.empty()) {
+        for (size_t i = 0; i < count; ++i) {
+          const uint32_t row = row_at(i);
+          const uint32_t* codes = ranker_.codes_.row(row);
+          float sum = 0.0f;
           for (size_t s = 0; s < n_subspaces; ++s) sum += SubspaceDistance(s, codes[s]);
-        } else {
-          sum = TableSum(table_.data(), codes, n_subspaces, k_sub);
+          emit(row, sum);
         }
-        emit(row, sum);
+        return;
       }
+      scratch.resize(count);
+      if (ranker_.gather_sums_ && row_at(count - 1) - row_at(0) == count - 1) {
+        PQTableSumsAvx512(table_.data(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
+                          ranker_.codes_.cols, count, scratch.data());
+      } else {
+        TableSums(table_.data(), n_subspaces, ranker_.codebook_size_, count,
+                  [&](size_t i) { return ranker_.codes_.row(row_at(i)); }, scratch.data());
+      }
+      for (size_t i = 0; i < count; ++i) emit(row_at(i), scratch[i]);
     }
 
     const PQRanker& ranker_;
@@ -170,16 +204,65 @@ class PQRanker {
                    " codes, fewer than the " + std::to_string(n_subspaces_) + " sub-spaces");
   }
 
-  // The codes of a candidate row, once each is known to name a codeword: a payload that is not
-  // codes of this quantizer (float vectors, codes of another one) would index outside the
-  // codebooks and the tables.
-  const uint32_t* CheckedCodes(uint32_t row) const {
-    const uint32_t* codes = codes_.row(row);
-    unsigned outside = 0;
-#pragma omp simd reduction(| : outside)
-    for (size_t s = 0; s < n_subspaces_; ++s) outside |= codes[s] > largest_code_ ? 1U : 0U;
-    if (outside != 0) FailCodeOutsideCodebook(row, codes);
-    return codes;
+  // Each query's tables read the codebooks dimension-major (sub-space s: sub_dim rows of
+  // codebook_size values), and for Cosine the codewords' squared norms, summed in order.
+  void PrepareTableInputs() {
+    dimension_major_.resize(n_subspaces_ * sub_dim_ * codebook_size_);
+    for (size_t s = 0; s < n_subspaces_; ++s) {
+      for (size_t j = 0; j < codebook_size_; ++j) {
+        const float* codeword = pq_[s].centroids.row(j);
+        for (size_t d = 0; d < sub_dim_; ++d) dimension_major_[(s * sub_dim_ + d) * codebook_size_ + j] = codeword[d];
+      }
+    }
+    if constexpr (kIsCosine<kMetric>) {
+      codeword_squared_norms_.assign(n_subspaces_ * codebook_size_, 0.0f);
+      for (size_t s = 0; s < n_subspaces_; ++s) {
+        for (size_t j = 0; j < codebook_size_; ++j) {
+          const float* codeword = pq_[s].centroids.row(j);
+          float cc = 0.0f;
+          for (size_t d = 0; d < sub_dim_; ++d) cc += codeword[d] * codeword[d];
+          codeword_squared_norms_[s * codebook_size_ + j] = cc;
+        }
+      }
+    }
+  }
+
+  const float* DimensionMajor(size_t s) const { return dimension_major_.data() + s * sub_dim_ * codebook_size_; }
+
+  // A list's codes are checked once per call, by whichever query reaches it first; the others
+  // find it marked (lists never overlap, so their first rows tell them apart).
+  void CheckListCodes(uint64_t start, uint64_t end) const {
+    std::atomic<uint8_t>& checked = list_checked_[start];
+    if (checked.load(std::memory_order_acquire) != 0) return;
+    CheckCodes(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); });
+    checked.store(1, std::memory_order_release);
+  }
+
+  // Every code of the candidates row_at(0 .. count - 1) must name a codeword: a payload that
+  // is not codes of this quantizer (float vectors, codes of another one) would index outside
+  // the codebooks and the tables. Checked for a whole list before any of it is scored, with the
+  // largest code of each row found in one vector loop; the first offending row in order fails.
+  template <typename RowAt>
+  void CheckCodes(size_t count, RowAt row_at) const {
+    uint32_t largest = 0;
+    if (codes_.cols == n_subspaces_ && row_at(count - 1) - row_at(0) == count - 1) {
+      const uint32_t* codes = codes_.row(row_at(0));
+#pragma omp simd reduction(max : largest)
+      for (size_t c = 0; c < count * n_subspaces_; ++c) largest = std::max(largest, codes[c]);
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t* codes = codes_.row(row_at(i));
+#pragma omp simd reduction(max : largest)
+        for (size_t s = 0; s < n_subspaces_; ++s) largest = std::max(largest, codes[s]);
+      }
+    }
+    if (largest <= largest_code_) return;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t row = row_at(i);
+      for (size_t s = 0; s < n_subspaces_; ++s) {
+        if (codes_.row(row)[s] > largest_code_) FailCodeOutsideCodebook(row, codes_.row(row));
+      }
+    }
   }
 
   [[noreturn]] void FailCodeOutsideCodebook(uint32_t row, const uint32_t* codes) const {
@@ -198,6 +281,10 @@ class PQRanker {
   size_t sub_dim_ = 0;
   uint32_t largest_code_ = 0;
   bool use_tables_ = false;
+  bool gather_sums_ = false;
+  std::vector<float> dimension_major_;
+  std::vector<float> codeword_squared_norms_;  // Cosine only
+  std::unique_ptr<std::atomic<uint8_t>[]> list_checked_;  // by a list's first row
 };
 
 template <DistanceMetric kMetric>

@@ -1,7 +1,8 @@
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "search/column_matrix.h"
+#include "search/avx512_scan.h"
 #include "search/rank_distances.h"
 #include "search/rank_frame.h"
 #include "search/rankers.h"
@@ -38,63 +39,51 @@ class SQRanker {
                    std::to_string(codes_.rows) + ")");
   }
 
+  // Each candidate is decoded inside its distance loop, read once per query. Distances of a NaN
+  // query are NaN and rank after all others.
   class QueryScorer {
    public:
     QueryScorer(const SQRanker& ranker, size_t q)
-        : ranker_(ranker), query_(ranker.in_.queries.row(q)), query_norm_(QueryNorm(query_, ranker.dim_)) {}
-
-    // A list scored as a matrix is decoded into `scratch`, one candidate per row.
-    template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
-      const size_t dim = ranker_.dim_;
-      const size_t m = end - start;
-      if (dim > 0 && m >= MatrixPathThreshold(dim)) {
-        ranker_.Decode(start, m, scratch);
-        const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(scratch.data(), m, dim), VectorOf(query_, dim));
-        for (size_t i = 0; i < m; ++i) emit(static_cast<uint32_t>(start + i), distances[i]);
-        return;
-      }
-      const float* minimum = ranker_.sq_.minimum.data();
-      const float* scale = ranker_.sq_.scale.data();
-      for (uint64_t r = start; r < end; ++r) {
-        emit(static_cast<uint32_t>(r),
-             DirectDistanceSQ<kMetric>(query_, query_norm_, ranker_.codes_.row(r), minimum, scale, dim));
-      }
+        : ranker_(ranker), shifted_query_(kIsCosine<kMetric> ? 0 : ranker.dim_) {
+      const float* query = ranker.in_.queries.row(q);
+      for (size_t d = 0; d < shifted_query_.size(); ++d) shifted_query_[d] = query[d] - ranker.sq_.minimum[d];
+      query_ = SQQuery{query, QueryNorm(query, ranker.dim_), shifted_query_.data()};
     }
 
     template <typename Emit>
-    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& scratch, const Emit& emit) const {
-      const size_t dim = ranker_.dim_;
-      scratch.resize(count * dim);
-      for (size_t i = 0; i < count; ++i) ranker_.DecodeRow(rows[i], scratch.data() + i * dim);
-      const arma::fvec distances = KernelDistances<kMetric>(ColumnsOf(scratch.data(), count, dim), VectorOf(query_, dim));
-      for (size_t i = 0; i < count; ++i) emit(rows[i], distances[i]);
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
+      if constexpr (std::is_same_v<Code, uint8_t> && !kIsCosine<kMetric>) {
+        if (Avx512ScanAvailable()) {
+          scratch.resize(end - start);
+          SquaredEuclideanSQ8RunAvx512(query_.shifted, ranker_.sq_.scale.data(), ranker_.codes_.row(start),
+                                       end - start, ranker_.dim_, scratch.data());
+          for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), scratch[r - start]);
+          return;
+        }
+      }
+      for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), Distance(r));
+    }
+
+    template <typename Emit>
+    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
+      for (size_t i = 0; i < count; ++i) emit(rows[i], Distance(rows[i]));
     }
 
    private:
+    float Distance(uint64_t row) const {
+      return DirectDistanceSQ<kMetric>(query_, ranker_.codes_.row(row), ranker_.sq_.minimum.data(),
+                                       ranker_.sq_.scale.data(), ranker_.dim_);
+    }
+
     const SQRanker& ranker_;
-    const float* query_;
-    float query_norm_;
+    std::vector<float> shifted_query_;  // query - minimum, for the Euclidean metrics
+    SQQuery query_{};
   };
 
   QueryScorer ForQuery(size_t q) const { return QueryScorer(*this, q); }
-  // The chunked mode scores every chunk as a matrix, decoded into the thread's scratch.
   QueryScorer ForChunks() const { return QueryScorer(*this, 0); }
 
  private:
-  void DecodeRow(uint64_t row, float* out) const {
-    const Code* codes = codes_.row(row);
-    const float* minimum = sq_.minimum.data();
-    const float* scale = sq_.scale.data();
-#pragma omp simd
-    for (size_t d = 0; d < dim_; ++d) out[d] = DecodeScalar(codes[d], minimum[d], scale[d]);
-  }
-
-  void Decode(uint64_t start, size_t count, std::vector<float>& out) const {
-    out.resize(count * dim_);
-    for (size_t i = 0; i < count; ++i) DecodeRow(start + i, out.data() + i * dim_);
-  }
-
   const RankingInputs& in_;
   const ScalarQuantizer& sq_;
   Array2DView<const Code> codes_;

@@ -176,6 +176,31 @@ TEST(RankIVFPQTest, RefusesMalformedInputsWithTheirTexts) {
   EXPECT_THROW(rank(batch, probe, query128, uneven, {}, {})(), std::invalid_argument);
 }
 
+// Codes are checked once per list and call, by whichever query reaches the list first: a bad
+// code fails the batch however many queries share its list, and a list no query probes is
+// never read.
+TEST(RankIVFPQTest, ACodeOutsideTheCodebookFailsEveryBatchThatProbesItsList) {
+  std::mt19937 rng(36);
+  const std::vector<Codebook> pq = RandomCodebooks(4, 256, 2, rng);
+  RetrieveNeighborsResult batch = BatchOf(RandomCodeLists({300, 300}, 4, 256, rng), 4);
+  const uint32_t too_big = 256;
+  std::memcpy(batch.embeddings.row(450) + 3 * sizeof(uint32_t), &too_big, sizeof(too_big));
+  struct Case {
+    std::vector<std::vector<uint32_t>> positions;
+    bool fails;
+  };
+  for (const Case& c : {Case{{{0, 1}, {1, 0}, {1, 0}, {0, 1}, {1, 0}, {0, 1}}, true}, Case{{{1}}, true},
+                        Case{{{0}, {0}, {0}}, false}}) {
+    const Array2D<float> queries = QueriesOf(RandomVectors(c.positions.size(), 8, rng), 8);
+    const std::string thrown = ThrownText<std::out_of_range>([&] {
+      (void)RankIVFPQ(batch, kNoMetadata, ProbeOf(2, c.positions), queries.view(), pq, 5,
+                      DistanceMetric::SquaredEuclidean, {});
+    });
+    EXPECT_EQ(thrown, c.fails ? "RankIVFPQMetric: code (256) of candidate row 450, sub-space 3 >= codebook size (256)"
+                              : "");
+  }
+}
+
 TEST(RankIVFPQTest, AttachesMetadataByCandidateRow) {
   std::mt19937 rng(35);
   const std::vector<Codebook> pq = RandomCodebooks(2, 4, 2, rng);

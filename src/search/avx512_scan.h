@@ -1,0 +1,32 @@
+// Distances of a run of consecutive candidates to one query, with AVX-512 instructions, for
+// the rankers' hot loops.
+//
+// The library is built without AVX-512 (GCC 12 miscompiles some code with it enabled, see
+// CMakeLists.txt), so these few loops are written with intrinsics in functions compiled for
+// AVX-512 alone and chosen at run time: Avx512ScanAvailable() says whether the CPU has it.
+// Callers fall back to the portable loops of direct_distance.h otherwise. Results equal those
+// loops' up to the order of the additions (16 lanes, four registers, folded pairwise), so
+// NaN and infinities propagate the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelvor::search {
+
+bool Avx512ScanAvailable();
+
+// out[i] = sum over d < dim of (q[d] - rows[i * dim + d])^2, for i < count.
+void SquaredEuclideanRunAvx512(const float* q, const float* rows, size_t count, size_t dim, float* out);
+
+// The same for 8-bit scalar codes decoded on the fly: with shifted_q = q - minimum,
+// out[i] = sum over d of (shifted_q[d] - codes[i * dim + d] x scale[d])^2.
+void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const float* scale, const uint8_t* codes, size_t count,
+                                  size_t dim, float* out);
+
+// out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
+// for i < count. REQUIRES: every code < codebook_size and n_subspaces x codebook_size < 2^31.
+void PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint32_t* codes,
+                       size_t row_stride, size_t count, float* out);
+
+}  // namespace zelvor::search

@@ -1,0 +1,99 @@
+#include "search/avx512_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace zelvor::search {
+namespace {
+
+// Lengths around the kernels' steps: whole registers of 16, blocks of 64, and masked tails.
+constexpr size_t kDims[] = {1, 7, 15, 16, 17, 63, 64, 65, 100, 128, 384};
+
+class Avx512ScanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Avx512ScanAvailable()) GTEST_SKIP() << "this CPU has no AVX-512";
+  }
+  std::mt19937 rng_{41};
+  std::vector<float> Uniform(size_t n, float low, float high) {
+    std::uniform_real_distribution<float> value(low, high);
+    std::vector<float> out(n);
+    for (float& v : out) v = value(rng_);
+    return out;
+  }
+};
+
+TEST_F(Avx512ScanTest, FloatAndScalarCodeRunsEqualTheSumOfSquares) {
+  constexpr size_t kCount = 5;
+  for (size_t dim : kDims) {
+    SCOPED_TRACE(dim);
+    const std::vector<float> q = Uniform(dim, -2, 2);
+    const std::vector<float> rows = Uniform(kCount * dim, -2, 2);
+    const std::vector<float> scale = Uniform(dim, 0.01f, 0.1f);
+    std::vector<uint8_t> codes(kCount * dim);
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(rng_() % 256);
+    std::vector<float> flat(kCount), sq(kCount);
+    SquaredEuclideanRunAvx512(q.data(), rows.data(), kCount, dim, flat.data());
+    SquaredEuclideanSQ8RunAvx512(q.data(), scale.data(), codes.data(), kCount, dim, sq.data());
+    for (size_t i = 0; i < kCount; ++i) {
+      double flat_reference = 0, sq_reference = 0;
+      for (size_t d = 0; d < dim; ++d) {
+        const double diff = static_cast<double>(q[d]) - rows[i * dim + d];
+        const double decoded_diff = static_cast<double>(q[d]) - static_cast<double>(codes[i * dim + d]) * scale[d];
+        flat_reference += diff * diff;
+        sq_reference += decoded_diff * decoded_diff;
+      }
+      EXPECT_NEAR(flat[i], flat_reference, 1e-5 * (1 + flat_reference));
+      EXPECT_NEAR(sq[i], sq_reference, 1e-5 * (1 + sq_reference));
+    }
+  }
+}
+
+// A NaN in the masked tail or in a full block reaches the distance; an infinite candidate
+// value gives an infinite one.
+TEST_F(Avx512ScanTest, NaNAndInfinityPropagateFromEveryPosition) {
+  for (size_t dim : {17, 100}) {
+    for (size_t position : {size_t{0}, dim - 1}) {
+      SCOPED_TRACE(testing::Message() << "dim " << dim << ", position " << position);
+      const std::vector<float> q = Uniform(dim, -1, 1);
+      std::vector<float> rows = Uniform(2 * dim, -1, 1);
+      rows[position] = std::numeric_limits<float>::quiet_NaN();
+      rows[dim + position] = std::numeric_limits<float>::infinity();
+      std::vector<float> out(2);
+      SquaredEuclideanRunAvx512(q.data(), rows.data(), 2, dim, out.data());
+      EXPECT_TRUE(std::isnan(out[0]));
+      EXPECT_EQ(out[1], std::numeric_limits<float>::infinity());
+    }
+  }
+}
+
+// Every lane of a gather reads its own sub-space's table: each table entry is distinct, codes
+// span the whole codebook, and rows are wider than the codes they hold.
+TEST_F(Avx512ScanTest, TableSumsReadEachSubspaceOfEveryRow) {
+  constexpr size_t kCodebook = 256;
+  constexpr size_t kCount = 4;
+  for (size_t n_subspaces : {1, 15, 16, 17, 48}) {
+    SCOPED_TRACE(n_subspaces);
+    const std::vector<float> table = Uniform(n_subspaces * kCodebook, 0, 10);
+    const size_t stride = n_subspaces + 3;
+    std::vector<uint32_t> codes(kCount * stride, 999999);  // never read beyond the codes
+    for (size_t i = 0; i < kCount; ++i) {
+      for (size_t s = 0; s < n_subspaces; ++s) codes[i * stride + s] = i == 0 ? 0 : (i == 1 ? 255 : rng_() % 256);
+    }
+    std::vector<float> out(kCount);
+    PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), stride, kCount, out.data());
+    for (size_t i = 0; i < kCount; ++i) {
+      double reference = 0;
+      for (size_t s = 0; s < n_subspaces; ++s) reference += table[s * kCodebook + codes[i * stride + s]];
+      EXPECT_NEAR(out[i], reference, 1e-5 * reference) << "row " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::search
