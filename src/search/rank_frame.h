@@ -168,7 +168,9 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
       errors.Run([&] {
         BoundedTopK top(k);
         const auto scorer = ranker.ForQuery(static_cast<size_t>(q));
-        const auto emit = [&](uint32_t row, float distance) { top.Offer({ids[row], distance, row}); };
+        const auto emit = [&](uint32_t row, float distance) {
+          if (!top.Refuses(distance)) top.Offer({ids[row], distance, row});
+        };
         const uint32_t* row_positions = positions.row(static_cast<uint64_t>(q));
         for (uint64_t t = 0; t < positions.cols; ++t) {
           const uint64_t p = row_positions[t];
@@ -206,7 +208,9 @@ void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool i
   {
     std::vector<float> scratch;
     BoundedTopK& top = heaps[static_cast<size_t>(omp_get_thread_num())];
-    const auto emit = [&](uint32_t row, float distance) { top.Offer({ids[row], distance, row}); };
+    const auto emit = [&](uint32_t row, float distance) {
+      if (!top.Refuses(distance)) top.Offer({ids[row], distance, row});
+    };
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
     for (int64_t c = 0; c < n_chunks; ++c) {
       errors.Run([&] {

@@ -84,6 +84,12 @@ class BoundedTopK {
   TopKHeap& heap() { return heap_; }
   const std::vector<TopKEntry>& nan_entries() const { return nan_entries_; }
 
+  // True when Offer would turn a candidate of this distance away: the heap is full and the
+  // distance is not below its root. Lets a ranker skip building the entry.
+  bool Refuses(float distance) const {
+    return bound_ > 0 && heap_.size() == bound_ && distance >= heap_.top().distance;
+  }
+
   void Offer(const TopKEntry& entry) {
     if (std::isnan(entry.distance)) {
       if (nan_entries_.size() < bound_) nan_entries_.push_back(entry);
