@@ -80,6 +80,8 @@ def embed_cached(sentences, chunk_dir, batch, workers, bfloat16):
             fresh += count
             rate = fresh / max(time.time() - started, 1e-9)
             print(f"  {done + fresh}/{len(sentences)} ({rate:.0f} sentences/s)", flush=True)
+        pool.close()  # let the workers finish on their own: terminating them breaks their pipes
+        pool.join()
     return np.concatenate([np.load(path) for path in paths])
 
 

@@ -14,6 +14,7 @@
 // encrypted retrieval, which FAISS has no counterpart of). See bench/search/README.md.
 #include <omp.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -198,6 +199,29 @@ Ranker MakePQ(const Array2D<float>& points, std::vector<search::Codebook>& pq, c
                 }};
 }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Wall and CPU seconds of the fastest of kRepeats runs. On a machine that other programs keep
+// busy, CPU time shows what a run cost where wall time also shows how long it waited.
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
+Timing BestOf(const std::function<void()>& work) {
+  Timing best;
+  for (int r = 0; r < kRepeats; ++r) {
+    const double cpu_start = ProcessCpuSeconds();
+    const double wall = bench::Seconds(work);
+    if (wall < best.wall) best = Timing{wall, ProcessCpuSeconds() - cpu_start};
+  }
+  return best;
+}
+
 void WriteIds(const std::string& path, const search::RankResults& results) {
   Array2D<int64_t> ids(results.ids.size(), kTopK);
   for (size_t q = 0; q < results.ids.size(); ++q) {
@@ -306,7 +330,7 @@ int main(int argc, char** argv) {
   if (options.indexes.count("sq8") != 0) rankers.push_back(MakeSQ8(points, sq));
   if (options.indexes.count("pq") != 0) rankers.push_back(MakePQ(points, pq, options.out));
 
-  // kind, nprobe, threads, seconds for all queries, candidates per query
+  // kind, nprobe, threads, wall seconds for all queries, candidates per query, CPU seconds
   std::ofstream timings(options.out + "/zelvor_timings.tsv");
   std::printf("\n| %-12s | %6s | %7s | %10s | %11s |\n", "zelvor", "nprobe", "threads", "cand/query", "q/s");
   const double n_queries = static_cast<double>(data.queries.rows);
@@ -326,22 +350,24 @@ int main(int argc, char** argv) {
     }
     candidates /= n_queries;
     bench::WriteNpy(options.out + "/probe_" + std::to_string(n_probes) + ".npy", probed);
-    const auto report = [&](const std::string& kind, int threads, double seconds, double per_query) {
-      timings << kind << "\t" << n_probes << "\t" << threads << "\t" << seconds << "\t" << per_query << "\n";
+    const auto report = [&](const std::string& kind, int threads, Timing timing, double per_query) {
+      const double seconds = timing.wall;
+      timings << kind << "\t" << n_probes << "\t" << threads << "\t" << seconds << "\t" << per_query << "\t"
+              << timing.cpu << "\n";
       std::printf("| %-12s | %6zu | %7d | %10.0f | %11.0f |\n", kind.c_str(), n_probes, threads, per_query,
                   n_queries / seconds);
     };
     for (int threads : options.threads) {
       omp_set_num_threads(threads);
-      report("coarse probe", threads, bench::BestOf(kRepeats, [&] { (void)probe_once(); }), 0);
+      report("coarse probe", threads, BestOf([&] { (void)probe_once(); }), 0);
     }
     for (const Ranker& ranker : rankers) {
       const RetrieveNeighborsResult batch = CandidatesOf(probe.probed_lists, members, ranker.payload);
       for (int threads : options.threads) {
         omp_set_num_threads(threads);
         search::RankResults results;
-        const double seconds = bench::BestOf(kRepeats, [&] { results = ranker.rank(batch, probe, data.queries); });
-        report(ranker.name, threads, seconds, candidates);
+        const Timing timing = BestOf([&] { results = ranker.rank(batch, probe, data.queries); });
+        report(ranker.name, threads, timing, candidates);
         WriteIds(options.out + "/ids_" + ranker.name.substr(0, ranker.name.find(' ')) + "_" +
                      std::to_string(n_probes) + "_" + std::to_string(threads) + ".npy",
                  results);

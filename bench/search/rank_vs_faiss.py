@@ -23,11 +23,13 @@ REPEATS = 3
 
 
 def best_of(work):
-    best = float("inf")
+    """Wall and CPU seconds of the fastest of REPEATS runs."""
+    best = (float("inf"), float("inf"))
     for _ in range(REPEATS):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         work()
-        best = min(best, time.perf_counter() - start)
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        best = min(best, (wall, cpu))
     return best
 
 
@@ -83,8 +85,9 @@ def main():
     rows = []
     with open(os.path.join(out, "zelvor_timings.tsv")) as f:
         for line in f:
-            kind, nprobe, threads, seconds, candidates = line.rstrip("\n").split("\t")
-            rows.append((kind, int(nprobe), int(threads), float(seconds), float(candidates)))
+            kind, nprobe, threads, seconds, candidates, *cpu = line.rstrip("\n").split("\t")
+            rows.append((kind, int(nprobe), int(threads), float(seconds), float(candidates),
+                         float(cpu[0]) if cpu else float("nan")))
     kinds = [kind for kind in dict.fromkeys(row[0] for row in rows) if kind != "coarse probe"]
 
     faiss.omp_set_num_threads(os.cpu_count())
@@ -100,16 +103,17 @@ def main():
     print(f"Load average before FAISS's runs: {' '.join(open('/proc/loadavg').read().split()[:3])}")
     print("Timed: ProbeCentroids vs IndexFlatL2.search over the centroids (coarse probe); RankIVF* vs "
           "search_preassigned over the same probed lists. ratio = zelvor q/s / faiss q/s (above 1: this "
-          "system is faster)\n")
+          "system is faster); cpu ratio = the same from each side's process CPU time, which on a busy "
+          "machine shows the cost of a run without the time it waited for a core\n")
     print(f"| {'kind':<12} | {'nprobe':>6} | {'threads':>7} | {'cand/query':>10} | {'zelvor q/s':>10} | "
-          f"{'faiss q/s':>10} | {'ratio':>6} | {'zelvor R':>8} | {'faiss R':>8} |")
-    print("|" + "|".join("-" * w for w in (14, 8, 9, 12, 12, 12, 8, 10, 10)) + "|")
+          f"{'faiss q/s':>10} | {'ratio':>6} | {'cpu ratio':>9} | {'zelvor R':>8} | {'faiss R':>8} |")
+    print("|" + "|".join("-" * w for w in (14, 8, 9, 12, 12, 12, 8, 11, 10, 10)) + "|")
     n = len(queries)
-    for kind, nprobe, threads, seconds, candidates in rows:
+    for kind, nprobe, threads, seconds, candidates, cpu in rows:
         faiss.omp_set_num_threads(threads)
         lists = np.ascontiguousarray(load(f"probe_{nprobe}.npy").astype(np.int64))
         if kind == "coarse probe":
-            theirs = best_of(lambda: quantizer.search(queries, nprobe))
+            theirs, their_cpu = best_of(lambda: quantizer.search(queries, nprobe))
             our_recall = their_recall = ""
         else:
             index = indexes[kind.split()[0]]
@@ -120,11 +124,12 @@ def main():
             def search():
                 result["ids"] = index.search_preassigned(queries, TOP_K, lists, centre_distances)[1]
 
-            theirs = best_of(search)
+            theirs, their_cpu = best_of(search)
             ours = load(f"ids_{kind.split()[0]}_{nprobe}_{threads}.npy")
             our_recall, their_recall = f"{recall(ours, truth):.4f}", f"{recall(result['ids'], truth):.4f}"
         print(f"| {kind:<12} | {nprobe:>6} | {threads:>7} | {candidates:>10.0f} | {n / seconds:>10.0f} | "
-              f"{n / theirs:>10.0f} | {theirs / seconds:>5.2f}x | {our_recall:>8} | {their_recall:>8} |",
+              f"{n / theirs:>10.0f} | {theirs / seconds:>5.2f}x | {their_cpu / cpu:>8.2f}x | {our_recall:>8} | "
+              f"{their_recall:>8} |",
               flush=True)
     print(f"\nLoad average at end: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 
