@@ -6,6 +6,8 @@
 #include "remote_storage/postgres_keystore.h"
 #include "remote_storage/redis_index_listing.h"
 #include "remote_storage/redis_keystore.h"
+#include "remote_storage/s3_index_listing.h"
+#include "remote_storage/s3_keystore.h"
 #include "storage/store_kinds.h"
 
 namespace zelvor_encrypted_index {
@@ -21,6 +23,10 @@ std::unique_ptr<Keystore> MakeRedisKeystore(zelvor::DBConfig& config, const Back
   return std::make_unique<internal::backing_store::RedisKeystore>(config, role);
 }
 
+std::unique_ptr<Keystore> MakeS3Keystore(zelvor::DBConfig& config, const BackingStoreType& role) {
+  return std::make_unique<internal::backing_store::S3Keystore>(config, role);
+}
+
 }  // namespace
 
 void RegisterRedisStoreKind() {
@@ -32,6 +38,10 @@ void RegisterPostgresStoreKind() {
                                              &ListPostgresIndexes);
 }
 
+void RegisterS3StoreKind() {
+  internal::backing_store::RegisterStoreKind(zelvor::Location::S3, &MakeS3Keystore, &ListS3Indexes);
+}
+
 void RegisterRemoteStoreKinds() {
   const auto unregistered = [](zelvor::Location kind) {
     const std::optional<internal::backing_store::StoreKind> row = internal::backing_store::FindStoreKind(kind);
@@ -39,6 +49,7 @@ void RegisterRemoteStoreKinds() {
   };
   if (unregistered(zelvor::Location::Postgres)) RegisterPostgresStoreKind();
   if (unregistered(zelvor::Location::Redis)) RegisterRedisStoreKind();
+  if (unregistered(zelvor::Location::S3)) RegisterS3StoreKind();
 }
 
 }  // namespace zelvor_encrypted_index

@@ -14,6 +14,9 @@ void RegisterPostgresStoreKind();
 // Redis: makes RedisKeystore, lists through ListRedisIndexes.
 void RegisterRedisStoreKind();
 
+// S3: makes S3Keystore, lists through ListS3Indexes.
+void RegisterS3StoreKind();
+
 // Every remote kind built in this folder that has no maker yet: a maker registered earlier
 // (a test's stand-in, say) is kept.
 void RegisterRemoteStoreKinds();

@@ -251,8 +251,12 @@ TEST_P(KeystoreContractTest, ValueSizeIsKeptPerIndex) {
 TEST_P(KeystoreContractTest, FixedReadOfAValueOfAnotherLength) {
   Keystore& store = Store();
   const std::vector<uint8_t> shorter = PatternBytes(1, 5), longer = PatternBytes(2, 12);
-  store.PushItem(index_id_, 1, shorter.data(), shorter.size());
-  store.PushItem(index_id_, 2, longer.data(), longer.size());
+  if (differences().batch_reads_see_single_items) {
+    store.PushItem(index_id_, 1, shorter.data(), shorter.size());
+    store.PushItem(index_id_, 2, longer.data(), longer.size());
+  } else {
+    store.BatchPushVariableImpl(index_id_, {1, 2}, {shorter, longer});
+  }
   const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_id_, {1, 2});
   std::vector<uint8_t> expected_short(8, 0), expected_long(8, 0);
   if (differences().reads_short_values_as_prefix) {

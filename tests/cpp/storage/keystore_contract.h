@@ -37,6 +37,7 @@ struct KeystoreDifferences {
   bool reads_short_values_as_prefix = false;  // fixed-row read of another length: prefix (true) or zero row
   bool map_entries_are_items = true;       // the map and its version are two items of the key space
   bool persistent = true;                  // data survives the store object
+  bool batch_reads_see_single_items = true;  // false: PushItem values are seen by GetItem alone
   // true: config items live only in a store of role config, and items only in the others
   bool config_role_keeps_only_config_items = false;
   std::string count_mismatch_text = "Mismatch between number of keys and batch size";

@@ -1,0 +1,100 @@
+#include "remote_storage/s3_slabs.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/byte_order.h"
+
+namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr size_t kHeaderBytes = 4;
+constexpr size_t kEntryBytes = 12;
+
+// Bits 15..8 random, bits 7..0 the low bits of the process id: two processes that start in
+// the same second rarely share it, and conditional uploads refuse the rare clash anyway.
+uint16_t SlabSeed() {
+  static const uint16_t seed = [] {
+    std::random_device random("/dev/urandom");
+    return static_cast<uint16_t>(((random() & 0xFFu) << 8) | (static_cast<unsigned>(::getpid()) & 0xFFu));
+  }();
+  return seed;
+}
+
+uint32_t SystemUnixSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackVariableSlab(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values,
+                                      size_t start, size_t count) {
+  size_t total = kHeaderBytes + kEntryBytes * count;
+  for (size_t i = start; i < start + count; ++i) total += values[i].size();
+  std::vector<uint8_t> slab(total, 0);
+  zelvor::StoreLittleEndian32(static_cast<uint32_t>(count), slab.data());
+  size_t data_at = kHeaderBytes + kEntryBytes * count;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t>& value = values[start + i];
+    uint8_t* entry = slab.data() + kHeaderBytes + kEntryBytes * i;
+    zelvor::StoreLittleEndian64(keys[start + i], entry);
+    zelvor::StoreLittleEndian32(static_cast<uint32_t>(value.size()), entry + 8);
+    if (!value.empty()) std::memcpy(slab.data() + data_at, value.data(), value.size());
+    data_at += value.size();
+  }
+  return slab;
+}
+
+void UnpackVariableSlab(const std::vector<uint8_t>& slab, std::vector<uint64_t>& keys,
+                        std::vector<std::vector<uint8_t>>& values) {
+  if (slab.size() < kHeaderBytes) throw std::runtime_error("Invalid variable slab data: too small for header");
+  const uint64_t count = zelvor::LoadLittleEndian32(slab.data());
+  const uint64_t index_bytes = kEntryBytes * count;
+  if (slab.size() - kHeaderBytes < index_bytes) {
+    throw std::runtime_error("Invalid variable slab data: truncated index section (expected " +
+                             std::to_string(index_bytes) + " bytes for " + std::to_string(count) + " entries)");
+  }
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) total += zelvor::LoadLittleEndian32(slab.data() + kHeaderBytes + kEntryBytes * i + 8);
+  const size_t data_start = kHeaderBytes + index_bytes;
+  if (slab.size() - data_start < total) {
+    throw std::runtime_error("Invalid variable slab data: truncated data section (expected " + std::to_string(total) +
+                             " bytes)");
+  }
+  keys.reserve(keys.size() + count);
+  values.reserve(values.size() + count);
+  size_t data_at = data_start;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* entry = slab.data() + kHeaderBytes + kEntryBytes * i;
+    const uint32_t length = zelvor::LoadLittleEndian32(entry + 8);
+    keys.push_back(zelvor::LoadLittleEndian64(entry));
+    values.emplace_back(slab.begin() + static_cast<std::ptrdiff_t>(data_at),
+                        slab.begin() + static_cast<std::ptrdiff_t>(data_at + length));
+    data_at += length;
+  }
+}
+
+uint64_t GenerateSlabId(const std::function<uint32_t()>& unix_seconds) {
+  // The seconds never go below those of an earlier id of this process: a clock stepped back
+  // would otherwise give a re-pushed key a slab that sorts before its old value's.
+  static std::atomic<uint32_t> latest_seconds{0};
+  static std::atomic<uint32_t> counter{0};
+  uint32_t seconds = unix_seconds();
+  uint32_t seen = latest_seconds.load();
+  while (seen < seconds && !latest_seconds.compare_exchange_weak(seen, seconds)) {
+  }
+  if (seen > seconds) seconds = seen;
+  const uint32_t sequence = counter.fetch_add(1);
+  return (static_cast<uint64_t>(seconds) << 32) | (static_cast<uint64_t>(SlabSeed()) << 16) | (sequence & 0xFFFFu);
+}
+
+uint64_t GenerateSlabId() { return GenerateSlabId(&SystemUnixSeconds); }
+
+}  // namespace zelvor_encrypted_index::internal::backing_store

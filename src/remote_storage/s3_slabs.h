@@ -1,0 +1,40 @@
+// Slabs: the objects that hold the items of one batch push, up to 1,000 to an object.
+//
+// Stored format (little-endian), for n entries with distinct keys; never change it:
+//   offset 0          4 bytes   n
+//   4 + 12*i          8 bytes   key of entry i
+//   12 + 12*i         4 bytes   length of entry i's value
+//   4 + 12*n          ...       the values, concatenated in entry order
+// Bytes after the last value are ignored.
+//
+// Slab ids order the slabs of an index: a reader keeps, for each key, the value of the slab
+// whose name (the id in fixed-width hex) sorts last. Bits 63..32 are Unix seconds, so the
+// order holds across restarts and hosts; bits 31..16 are a per-process seed and bits 15..0 a
+// per-process counter, so two writers in the same second make different ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zelvor_encrypted_index::internal::backing_store {
+
+inline constexpr size_t kSlabEntries = 1000;
+
+// Entries start .. start+count-1 of keys/values as one slab.
+[[nodiscard]] std::vector<uint8_t> PackVariableSlab(const std::vector<uint64_t>& keys,
+                                                    const std::vector<std::vector<uint8_t>>& values, size_t start,
+                                                    size_t count);
+
+// Appends the slab's entries to keys and values. A malformed slab throws std::runtime_error
+// ("Invalid variable slab data: ...") and appends nothing.
+void UnpackVariableSlab(const std::vector<uint8_t>& slab, std::vector<uint64_t>& keys,
+                        std::vector<std::vector<uint8_t>>& values);
+
+// A new slab id. Within one process ids only grow, even when the system clock steps back.
+// Thread-safe. `unix_seconds` is the clock (tests pass their own).
+[[nodiscard]] uint64_t GenerateSlabId(const std::function<uint32_t()>& unix_seconds);
+[[nodiscard]] uint64_t GenerateSlabId();
+
+}  // namespace zelvor_encrypted_index::internal::backing_store
