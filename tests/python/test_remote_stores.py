@@ -1,10 +1,12 @@
-"""Indexes on PostgreSQL and Redis through the module, against throw-away local servers that
-scripts/test-services starts for this module (a server that is not installed skips its test)."""
+"""Indexes on PostgreSQL, Redis and S3 (and on all three at once) through the module, against
+throw-away local servers that scripts/test-services starts for this module (a server that is
+not installed skips its test)."""
 import gc
 import os
 import pathlib
 import shutil
 import subprocess
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -19,7 +21,7 @@ SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "test-service
 @pytest.fixture(scope="module")
 def services(tmp_path_factory):
     state = tmp_path_factory.mktemp("services")
-    subprocess.run([str(SCRIPT), "start", str(state), "postgres", "redis"], check=True)
+    subprocess.run([str(SCRIPT), "start", str(state), "postgres", "redis", "s3"], check=True)
     try:
         env = (state / "env").read_text().splitlines()
         yield dict(line.split("=", 1) for line in env if "=" in line)
@@ -47,6 +49,8 @@ def create_reopen_list_delete(locations, stored_entries):
     assert created.get_num_vectors() == 10_003
     created.train(n_lists=1)
     assert created.query([0, 0.9, 0.1, 0], top_k=1)[0]["id"] == "b"
+    probe = [0.2, 0.1, 0.9, 0]
+    before = created.query(probe, top_k=3, include=["distance", "metadata"])  # no ties among them
     del created
     gc.collect()
     assert stored_entries() > 0
@@ -57,6 +61,7 @@ def create_reopen_list_delete(locations, stored_entries):
     assert reopened.index_config()["index_type"] == "ivfflat"
     assert reopened.get_num_vectors() == 10_003
     assert reopened.query([0.1, 0, 0.9, 0], top_k=1)[0]["id"] == "c"
+    assert reopened.query(probe, top_k=3, include=["distance", "metadata"]) == before
     reopened.delete_index()
     assert name not in client.list_indexes()
     assert stored_entries() == 0
@@ -86,4 +91,47 @@ def test_index_on_redis(services):
         return int(subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", port, "-n", "3", "DBSIZE"], check=True,
                                   capture_output=True, text=True).stdout)
 
+    create_reopen_list_delete(locations, stored_entries)
+
+
+def s3_location(services, prefix):
+    """The S3 address of the test bucket under `prefix`, and a way to count what lies there."""
+    endpoint = service(services, "ZELVOR_TEST_S3")
+    access, secret = service(services, "ZELVOR_TEST_S3_KEYS").split(":", 1)
+    query = urllib.parse.urlencode({"endpoint": endpoint, "access_key": access, "secret_key": secret,
+                                    "prefix": prefix})
+    botocore_session = pytest.importorskip("botocore.session")
+    s3 = botocore_session.get_session().create_client(
+        "s3", region_name="us-east-1", endpoint_url=endpoint, aws_access_key_id=access, aws_secret_access_key=secret)
+
+    def stored_objects():
+        pages = s3.get_paginator("list_objects_v2").paginate(Bucket="zelvor-test", Prefix=prefix)
+        return sum(len(page.get("Contents", [])) for page in pages)
+
+    return rr.DBConfig("s3", connection_string=f"s3://zelvor-test?{query}"), stored_objects
+
+
+def test_index_on_s3(services):
+    location, stored_objects = s3_location(services, f"py-{os.getpid()}/")
+    create_reopen_list_delete([location] * 3, stored_objects)
+
+
+def test_index_on_every_kind_at_once(services):
+    """Index entries in Redis, configuration items in PostgreSQL, items in S3."""
+    items, stored_objects = s3_location(services, f"py-mixed-{os.getpid()}/")
+    redis = service(services, "ZELVOR_TEST_REDIS") + ",db:4"
+    postgres = service(services, "ZELVOR_TEST_POSTGRES")
+    config_table = f"py_mixed_config_{os.getpid()}"
+    port = redis.split("port:")[1].split(",")[0]
+    if shutil.which("psql") is None:
+        pytest.skip("psql is not installed")
+
+    def stored_entries():
+        keys = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", port, "-n", "4", "DBSIZE"], check=True,
+                              capture_output=True, text=True).stdout
+        rows = subprocess.run(["psql", postgres, "-tAc", f"SELECT COUNT(*) FROM {config_table}"], check=True,
+                              capture_output=True, text=True).stdout
+        return int(keys) + int(rows) + stored_objects()
+
+    locations = [rr.DBConfig("redis", "py_mixed_config", redis), rr.DBConfig("postgres", config_table, postgres), items]
     create_reopen_list_delete(locations, stored_entries)

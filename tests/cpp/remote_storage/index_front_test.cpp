@@ -1,11 +1,13 @@
 // The index front over remote stores: an index whose three locations are one PostgreSQL
-// database or one Redis database is created, filled, trained, queried, reopened by another
-// client, queried again, listed and deleted, leaving nothing behind.
+// database, one Redis database, one S3 bucket, or all three kinds at once, is created,
+// filled, trained, queried, reopened by another client, queried again, listed and deleted,
+// leaving nothing behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "core/index_config.h"
 #include "index/client.h"
@@ -13,6 +15,7 @@
 #include "pg_session.h"
 #include "redis_test_support.h"
 #include "remote_storage/remote_storage.h"
+#include "s3_test_support.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
@@ -42,9 +45,20 @@ std::string NearestTo(zelvor::EncryptedIndex& index, std::vector<float> query) {
   return results.ids.at(0).empty() ? std::string("(none)") : results.ids[0][0];
 }
 
+// The three nearest items of a fixed probe (a, b and c, at distances without ties), with
+// their distances.
+std::pair<std::vector<std::string>, std::vector<float>> ThreeNearest(zelvor::EncryptedIndex& index) {
+  std::vector<float> probe = {0.2f, 0.1f, 0.9f, 0};
+  zelvor::QueryParams params;
+  params.top_k = 3;
+  const zelvor::QueryResults results = index.Query(zelvor::Array2D<float>(probe, probe.size()), params);
+  return {results.ids.at(0), results.distances.at(0)};
+}
+
 void CreateReopenListDelete(const RemotePlace& place) {
   RegisterRemoteStoreKinds();  // as the Python module does when it is imported
   const std::string name = "remote_" + std::to_string(::getpid());
+  std::pair<std::vector<std::string>, std::vector<float>> before;
   {
     zelvor::Client client("", place.index, place.config, place.items, 0, {});
     zelvor::IndexIVFFlat config(4);
@@ -66,6 +80,7 @@ void CreateReopenListDelete(const RemotePlace& place) {
     index->TrainIndex(training);
     EXPECT_TRUE(index->IsTrained());
     EXPECT_EQ(NearestTo(*index, {0, 0.9f, 0.1f, 0}), "b");
+    before = ThreeNearest(*index);
   }
   EXPECT_GT(place.stored_entries(), 0u);
   zelvor::Client client("", place.index, place.config, place.items, 0, {});
@@ -74,6 +89,7 @@ void CreateReopenListDelete(const RemotePlace& place) {
   EXPECT_TRUE(index->IsTrained());
   EXPECT_EQ(index->GetNumVectors(), 10003u);
   EXPECT_EQ(NearestTo(*index, {0.1f, 0, 0.9f, 0}), "c");
+  EXPECT_EQ(ThreeNearest(*index), before);
   index->DeleteIndex();
   EXPECT_FALSE(Contains(client.ListIndexes(), name));
   EXPECT_EQ(place.stored_entries(), 0u);
@@ -100,6 +116,34 @@ TEST(IndexFrontOnRemoteStoresTest, Redis) {
   const DBConfig location(Location::Redis, "front_config", connection);
   RemotePlace place{location, location, location, [&] {
                       return static_cast<uint64_t>(std::stoull(RedisCli(kRedis, 5, "DBSIZE").substr(10)));
+                    }};
+  CreateReopenListDelete(place);
+}
+
+TEST(IndexFrontOnRemoteStoresTest, S3) {
+  SKIP_WITHOUT_SERVICE(kS3);
+  const std::string prefix = ProcessPrefix("front");
+  const DBConfig location(Location::S3, std::nullopt, S3Address(prefix));
+  RemotePlace place{location, location, location, [&] { return static_cast<uint64_t>(ObjectsUnder(prefix).size()); }};
+  CreateReopenListDelete(place);
+}
+
+// Index entries in Redis, configuration items in PostgreSQL, items in S3.
+TEST(IndexFrontOnRemoteStoresTest, EveryKindAtOnce) {
+  SKIP_WITHOUT_SERVICE(kS3);
+  SKIP_WITHOUT_SERVICE(kRedis);
+  SKIP_WITHOUT_SERVICE("ZELVOR_TEST_POSTGRES");
+  const std::string postgres = *TestService("ZELVOR_TEST_POSTGRES");
+  const std::string config_table = "front_mixed_config_" + std::to_string(::getpid());
+  const std::string prefix = ProcessPrefix("front-mixed");
+  // Database 6 holds nothing but this test's keys.
+  RemotePlace place{DBConfig(Location::Redis, "front_mixed_config", RequireTestService(kRedis) + ",db:6"),
+                    DBConfig(Location::Postgres, config_table, postgres),
+                    DBConfig(Location::S3, std::nullopt, S3Address(prefix)), [&] {
+                      PgSession session(postgres);
+                      return std::stoull(RedisCli(kRedis, 6, "DBSIZE").substr(10)) +
+                             std::stoull(session.Value("SELECT COUNT(*) FROM " + config_table)) +
+                             ObjectsUnder(prefix).size();
                     }};
   CreateReopenListDelete(place);
 }
