@@ -1,5 +1,6 @@
-// PreallocatedStreamBuf: a read-only std::streambuf over bytes it does not own, so a request
-// body is read in place rather than copied.
+// PreallocatedStreamBuf: a read-only std::streambuf over bytes it does not own, so an object
+// body is uploaded in place rather than copied (the S3 client's puts read through one, and
+// libcurl rewinds it through seekpos when it sends a body again).
 //
 // Reading serves [data, data + size) and then reports end of file. Seeks (from the start,
 // the current position or the end) may land anywhere in [0, size]; a seek outside, in any

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "remote_storage/preallocated_stream_buf.h"
 #include "remote_storage/s3_xml.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -76,7 +78,11 @@ struct S3HttpClient::Request {
 class S3HttpClient::Transfer {
  public:
   Transfer(S3HttpClient& client, const Request& request, zelvor::internal::CurlEasyHandle handle)
-      : client_(client), handle_(std::move(handle)), method_(request.method) {
+      : client_(client),
+        handle_(std::move(handle)),
+        method_(request.method),
+        // An empty body still gets storage: a buffer without any refuses every seek.
+        upload_(reinterpret_cast<const uint8_t*>(request.body.empty() ? "" : request.body.data()), request.body.size()) {
     // Path style puts the bucket first; an empty key names the bucket itself.
     std::string path = client.path_style_ ? "/" + client.bucket_ : "";
     if (!request.key.empty() || !client.path_style_) path += "/" + request.key;
@@ -111,8 +117,16 @@ class S3HttpClient::Transfer {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "PUT" || request.method == "POST") {
-      if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else if (request.method == "PUT") {
+      // Object bodies stream from the caller's bytes, read in place; libcurl seeks back to
+      // the start when it has to send a body again.
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::ReadBody);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &upload_);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::SeekBody);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload_);
+    } else if (request.method == "POST") {
       // libcurl reads the caller's bytes in place; a null pointer would mean "no body set".
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -159,6 +173,16 @@ class S3HttpClient::Transfer {
   }
 
  private:
+  static size_t ReadBody(char* buffer, size_t size, size_t count, void* body) {
+    return static_cast<size_t>(static_cast<PreallocatedStreamBuf*>(body)->sgetn(buffer, static_cast<std::streamsize>(size * count)));
+  }
+
+  static int SeekBody(void* body, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    const auto position = static_cast<PreallocatedStreamBuf*>(body)->pubseekpos(offset, std::ios_base::in);
+    return position == std::streampos(std::streamoff(-1)) ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     static_cast<Transfer*>(self)->reply_.body.append(data, size * count);
     return size * count;
@@ -183,6 +207,7 @@ class S3HttpClient::Transfer {
   S3HttpClient& client_;
   zelvor::internal::CurlEasyHandle handle_;
   std::string method_;
+  PreallocatedStreamBuf upload_;  // the body of a put, over the caller's bytes
   std::string url_;
   HeaderList headers_;
   S3Reply reply_;
