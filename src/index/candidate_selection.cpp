@@ -28,18 +28,47 @@ std::vector<uint64_t> KeptOffsets(const std::vector<uint64_t>& offsets, const st
   return kept;
 }
 
+// Whether two present candidates in [begin, end) carry one item hash. A sorted copy costs far
+// less than a hash set of every candidate, and lists seldom hold repeats.
+bool HasPresentRepeats(const RetrieveNeighborsResult& candidates, uint64_t begin, uint64_t end,
+                       std::vector<uint64_t>& scratch) {
+  scratch.clear();
+  for (uint64_t r = begin; r < end; ++r) {
+    if (candidates.present[r] != 0) scratch.push_back(candidates.matching_ids[r]);
+  }
+  std::sort(scratch.begin(), scratch.end());
+  return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
+}
+
+// Every candidate kept: the common query without deletions, repeats or filter, whose payload
+// rows then need no copy.
+bool KeepsEverything(const RetrieveNeighborsResult& candidates, const std::vector<std::string>* metadata,
+                     const std::vector<uint32_t>& positions) {
+  const size_t n = candidates.matching_ids.size();
+  if (positions.size() != n || candidates.present.size() != n || candidates.embeddings.rows != n) return false;
+  if (metadata != nullptr && metadata->size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (positions[i] != i) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint32_t> UsableCandidates(const RetrieveNeighborsResult& candidates) {
   const std::vector<uint64_t>& offsets = candidates.centroid_to_matching_indices;
   std::vector<uint32_t> usable;
   usable.reserve(candidates.matching_ids.size());
+  std::vector<uint64_t> scratch;
   std::unordered_set<uint64_t> seen_in_list;
   for (size_t j = 0; j + 1 < offsets.size(); ++j) {
+    const bool repeats = HasPresentRepeats(candidates, offsets[j], offsets[j + 1], scratch);
     seen_in_list.clear();
     for (uint64_t r = offsets[j]; r < offsets[j + 1]; ++r) {
       if (candidates.present[r] == 0) continue;
-      if (seen_in_list.insert(candidates.matching_ids[r]).second) usable.push_back(static_cast<uint32_t>(r));
+      if (!repeats || seen_in_list.insert(candidates.matching_ids[r]).second) {
+        usable.push_back(static_cast<uint32_t>(r));
+      }
     }
   }
   return usable;
@@ -47,6 +76,7 @@ std::vector<uint32_t> UsableCandidates(const RetrieveNeighborsResult& candidates
 
 void KeepCandidates(RetrieveNeighborsResult& candidates, std::vector<std::string>* metadata,
                     const std::vector<uint32_t>& positions, Logger& logger) {
+  if (KeepsEverything(candidates, metadata, positions)) return;
   const size_t n = candidates.matching_ids.size();
   std::vector<uint64_t> hashes;
   std::vector<uint8_t> present;
@@ -83,8 +113,9 @@ void KeepCandidates(RetrieveNeighborsResult& candidates, std::vector<std::string
 }
 
 size_t CountRepeatedHashes(const RetrieveNeighborsResult& candidates) {
-  const std::unordered_set<uint64_t> distinct(candidates.matching_ids.begin(), candidates.matching_ids.end());
-  return candidates.matching_ids.size() - distinct.size();
+  std::vector<uint64_t> sorted = candidates.matching_ids;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.size() - static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
 }
 
 void DropRepeatedResults(search::RankResults& results, size_t top_k) {

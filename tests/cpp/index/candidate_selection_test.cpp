@@ -61,6 +61,18 @@ TEST(KeepCandidates, KeepsOrderRowsTextsAndListGrouping) {
   EXPECT_EQ(candidates.embeddings.data[3], 103);
 }
 
+TEST(KeepCandidates, KeepingEveryPositionLeavesEverythingInPlace) {
+  Logger logger;
+  RetrieveNeighborsResult candidates = Candidates({{{10, 1}, {11, 1}}, {{12, 1}}});
+  std::vector<std::string> texts = {"a", "b", "c"};
+  KeepCandidates(candidates, &texts, {0, 1, 2}, logger);
+
+  EXPECT_EQ(candidates.matching_ids, (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(candidates.centroid_to_matching_indices, (std::vector<uint64_t>{0, 2, 3}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(candidates.embeddings.data[5], 102);
+}
+
 TEST(KeepCandidates, EmptiedListsKeepTheirPlaceInTheOffsets) {
   Logger logger;
   RetrieveNeighborsResult candidates = Candidates({{{1, 1}}, {{2, 1}, {3, 1}}, {{4, 1}}});
