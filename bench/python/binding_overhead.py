@@ -2,12 +2,14 @@
 through bench_index_front (C++), on the same data, side by side.
 
     PYTHONPATH=build-bench/python .venv/bin/python bench/python/binding_overhead.py \
-        [--build-dir build-bench] [--items 100000] [--queries 1000] [--singles 200]
+        [--build-dir build-bench] [--items 100000] [--queries 1000] [--singles 50] [--rounds 3]
 
 Both sides use an IVFFLAT index in process memory: upsert in batches of 10,000 (C++: ids and
 an Array2D; Python: a list of str ids and a float32 array, and the list-of-dicts form for
 reference), training, one batch of queries, and queries one at a time. Every timed figure is
-the best of three runs.
+the best of three runs. The two sides take turns, C++ then Python, for a few rounds, and each
+figure is the best over the rounds: on a shared machine whose load drifts, sides measured
+minutes apart would compare the load, not the binding.
 """
 import argparse
 import os
@@ -91,14 +93,25 @@ def run_python(args, items, queries):
     figures["train_s"] = time.perf_counter() - start
 
     options = dict(top_k=args.top_k, n_probes=args.probes)
+    # The C++ side asks for distances only; query's default also fetches every result's metadata.
+    same_work = dict(options, include=["distance"])
     singles = [queries[q % len(queries)] for q in range(args.singles)]
-    figures["query_batch_per_s"] = len(queries) / best_of(lambda: index.query(queries, **options))
+    figures["query_batch_per_s"] = len(queries) / best_of(lambda: index.query(queries, **same_work))
+    figures["query_metadata_batch_per_s"] = len(queries) / best_of(lambda: index.query(queries, **options))
     figures["query_numpy_batch_per_s"] = len(queries) / best_of(
         lambda: index.query_numpy(queries, batch=True, **options))
-    figures["query_single_per_s"] = len(singles) / best_of(lambda: [index.query(q, **options) for q in singles])
+    figures["query_single_per_s"] = len(singles) / best_of(lambda: [index.query(q, **same_work) for q in singles])
     figures["query_numpy_single_per_s"] = len(singles) / best_of(
         lambda: [index.query_numpy(q, **options) for q in singles])
+    index.delete_index()
     return figures
+
+
+def keep_best(best, figures):
+    """Each figure's best so far: the shortest duration, the highest rate."""
+    for key, value in figures.items():
+        better = min if key.endswith("_s") and not key.endswith("_per_s") else max
+        best[key] = better(best.get(key, value), value)
 
 
 def main():
@@ -106,19 +119,23 @@ def main():
     parser.add_argument("--build-dir", default="build-bench")
     parser.add_argument("--items", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1_000)
-    parser.add_argument("--singles", type=int, default=200)
+    parser.add_argument("--singles", type=int, default=50)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--n-lists", type=int, default=256)
     parser.add_argument("--probes", type=int, default=16)
     parser.add_argument("--top-k", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
     data = clustered(args.items + args.queries, args.dim)
     items, queries = data[:args.items], data[args.items:]
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
-    cpp = run_cpp(args, data)
-    python = run_python(args, items, queries)
+    cpp, python = {}, {}
+    for _ in range(args.rounds):
+        keep_best(cpp, run_cpp(args, data))
+        keep_best(python, run_python(args, items, queries))
+        print(f"round done, load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
 
     rows = [
         ("upsert, items/s (ids + float32 array)", "upsert_items_per_s", "upsert_items_per_s"),
@@ -126,6 +143,7 @@ def main():
         ("training, s", "train_s", "train_s"),
         ("batch query, queries/s (query)", "query_batch_per_s", "query_batch_per_s"),
         ("batch query, queries/s (query_numpy)", "query_batch_per_s", "query_numpy_batch_per_s"),
+        ("batch query, queries/s (query, metadata)", "query_batch_per_s", "query_metadata_batch_per_s"),
         ("single query, queries/s (query)", "query_single_per_s", "query_single_per_s"),
         ("single query, queries/s (query_numpy)", "query_single_per_s", "query_numpy_single_per_s"),
     ]
