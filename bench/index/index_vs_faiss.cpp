@@ -146,7 +146,10 @@ void AddPhases(const bench::LogStopwatch& stopwatch, const std::vector<Phase>& p
     Clock::time_point to = end;
     if (phase.ends_at != nullptr) {
       const auto [at, index] = stopwatch.Find(phase.ends_at, next, phase.whole);
-      if (index == stopwatch.Marks().size()) throw std::runtime_error(std::string("no log line ") + phase.ends_at);
+      if (index == stopwatch.Marks().size()) {
+        throw std::runtime_error(std::string("no log line \"") + phase.ends_at +
+                                 "\": the call ended early (training needs 10,000 items or more)");
+      }
       to = at;
       next = index + 1;
     }

@@ -74,16 +74,16 @@ def best_of(action):
 
 
 def faiss_index(kind, dim, n_lists, pq_dim):
-    quantizer = faiss.IndexFlatL2(dim)
+    # The Python wrapper keeps the coarse quantizer alive as long as the index.
     if kind == "ivfflat":
-        return faiss.IndexIVFFlat(quantizer, dim, n_lists), quantizer
-    index = faiss.IndexIVFPQ(quantizer, dim, n_lists, pq_dim, 8)
+        return faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, n_lists)
+    index = faiss.IndexIVFPQ(faiss.IndexFlatL2(dim), dim, n_lists, pq_dim, 8)
     index.by_residual = False
-    return index, quantizer
+    return index
 
 
-def run_faiss(kind, base, queries, truth, settings):
-    index, quantizer = faiss_index(kind, base.shape[1], settings["n_lists"], settings["pq_dim"])
+def run_faiss(kind, base, queries, truth, settings, n_singles):
+    index = faiss_index(kind, base.shape[1], settings["n_lists"], settings["pq_dim"])
     start = time.perf_counter()
     index.train(base)
     trained = time.perf_counter()
@@ -96,12 +96,11 @@ def run_faiss(kind, base, queries, truth, settings):
         seconds = best_of(lambda: index.search(queries, TOP_K))
         figures["batch"][probes] = (len(queries) / seconds, recall(ids, truth))
     index.nprobe = max(settings["probes"])
-    singles = [queries[q:q + 1] for q in range(min(settings.get("singles", 200), len(queries)))]
+    singles = [queries[q:q + 1] for q in range(min(n_singles, len(queries)))]
     start = time.perf_counter()
     for query in singles:
         index.search(query, TOP_K)
     figures["single"] = (time.perf_counter() - start) / len(singles)
-    del quantizer
     return figures
 
 
@@ -184,16 +183,15 @@ def main():
         report = run_cpp(args, out)
         base = np.load(args.base or os.path.join(out, "base.npy"))
         queries = np.load(args.query_file or os.path.join(out, "queries.npy"))
-        threads = report["machine"]["openmp_threads"]
-        faiss.omp_set_num_threads(threads)
-        settings = dict(report["settings"], singles=args.singles)
+        faiss.omp_set_num_threads(report["machine"]["openmp_threads"])
+        settings = report["settings"]
 
         exact = faiss.IndexFlatL2(base.shape[1])
         exact.add(base)
         _, truth = exact.search(queries, TOP_K)
         del exact
 
-        results = [(ours, run_faiss(ours["type"], base, queries, truth, settings)) for ours in report["types"]]
+        results = [(ours, run_faiss(ours["type"], base, queries, truth, settings, args.singles)) for ours in report["types"]]
         print_header(report)
         for ours, theirs in results:
             print_training(ours, theirs)
