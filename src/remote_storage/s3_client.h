@@ -2,7 +2,8 @@
 // reply that says whether it succeeded and, if not, why.
 //
 // A client is bound to one bucket, region, endpoint and identity at construction; keys are
-// literal object names (nothing is normalised or decoded). Replies never throw for a refusal
+// literal object names (nothing is normalised or decoded), never empty: an empty key is
+// refused without a request (it would name the bucket itself). Replies never throw for a refusal
 // of the service or a network failure: they carry the status and the error text instead, so
 // the caller decides what "absent" or "precondition failed" means to it. Exceptions are kept
 // for faults of the process itself (no memory, libcurl giving no handle).

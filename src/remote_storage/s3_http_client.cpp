@@ -62,6 +62,14 @@ std::string Base64Md5(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
 }
 
+// An empty key would name the bucket itself: a get would list it, a put would be refused
+// in a way that looks like a service fault.
+S3Reply EmptyKeyReply() {
+  S3Reply reply;
+  reply.error = "An S3 object key must not be empty";
+  return reply;
+}
+
 }  // namespace
 
 struct S3HttpClient::Request {
@@ -236,17 +244,24 @@ S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string e
 S3Reply S3HttpClient::HeadBucket() { return Send({"HEAD", "", {}, {}, {}}); }
 
 S3Reply S3HttpClient::PutObject(const std::string& key, std::string_view body, const S3PutConditions& conditions) {
+  if (key.empty()) return EmptyKeyReply();
   S3NameValues headers{{"Content-Type", "binary/octet-stream"}};
   if (conditions.if_match) headers.emplace_back("If-Match", *conditions.if_match);
   if (conditions.if_none_match) headers.emplace_back("If-None-Match", *conditions.if_none_match);
   return Send({"PUT", key, {}, body, std::move(headers)});
 }
 
-S3Reply S3HttpClient::GetObject(const std::string& key) { return Send({"GET", key, {}, {}, {}}); }
+S3Reply S3HttpClient::GetObject(const std::string& key) {
+  return key.empty() ? EmptyKeyReply() : Send({"GET", key, {}, {}, {}});
+}
 
-S3Reply S3HttpClient::HeadObject(const std::string& key) { return Send({"HEAD", key, {}, {}, {}}); }
+S3Reply S3HttpClient::HeadObject(const std::string& key) {
+  return key.empty() ? EmptyKeyReply() : Send({"HEAD", key, {}, {}, {}});
+}
 
-S3Reply S3HttpClient::DeleteObject(const std::string& key) { return Send({"DELETE", key, {}, {}, {}}); }
+S3Reply S3HttpClient::DeleteObject(const std::string& key) {
+  return key.empty() ? EmptyKeyReply() : Send({"DELETE", key, {}, {}, {}});
+}
 
 S3DeleteOutcome S3HttpClient::DeleteObjects(const std::vector<std::string>& keys) {
   S3DeleteOutcome outcome;
@@ -310,6 +325,10 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
     // Wait for a handle only when nothing runs: waiting while holding handles could starve
     // another caller that holds the rest.
     while (next < keys.size()) {
+      if (keys[next].empty()) {
+        replies[next++] = EmptyKeyReply();
+        continue;
+      }
       std::optional<zelvor::internal::CurlEasyHandle> handle =
           running.empty() ? std::optional(TakeHandle()) : TryTakeHandle();
       if (!handle) break;

@@ -224,6 +224,7 @@ TEST(S3HttpClientTest, GetObjectsFetchesManyConcurrentlyInKeyOrder) {
   std::vector<std::string> keys = NumberedKeys(KeyPrefix(), S3HttpClient::kMaxConnections + 44);
   PutAll(client, keys);
   keys.insert(keys.begin() + 7, KeyPrefix() + "missing");
+  keys.insert(keys.begin() + 9, "");  // would name the bucket: refused without a request
 
   const std::vector<S3Reply> replies = client.GetObjects(keys);
   ASSERT_EQ(replies.size(), keys.size());
@@ -231,6 +232,11 @@ TEST(S3HttpClientTest, GetObjectsFetchesManyConcurrentlyInKeyOrder) {
     if (i == 7) {
       EXPECT_EQ(replies[i].status, 404);
       EXPECT_EQ(replies[i].error_code, "NoSuchKey");
+      continue;
+    }
+    if (i == 9) {
+      EXPECT_EQ(replies[i].status, 0);
+      EXPECT_EQ(replies[i].error, "An S3 object key must not be empty");
       continue;
     }
     ASSERT_TRUE(replies[i].ok()) << keys[i] << ": " << replies[i].error;
