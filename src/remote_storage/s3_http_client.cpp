@@ -6,8 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "remote_storage/preallocated_stream_buf.h"
@@ -20,6 +23,16 @@ constexpr long kConnectTimeoutMs = 5000;
 constexpr long kRequestTimeoutMs = 30000;
 constexpr long kKeepAliveIntervalS = 30;
 constexpr long kPollIntervalMs = 1000;
+constexpr int kMaxAttempts = 3;
+constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+
+// Failures that another attempt may not meet: no reply or a body cut short, the service's
+// own faults and its requests to slow down. Refusals (4xx) are answers and are not retried.
+bool IsTransient(const S3Reply& reply) {
+  if (reply.ok()) return false;
+  return reply.status == 0 || reply.status >= 500 || (reply.status >= 200 && reply.status <= 299) ||
+         reply.error_code == "RequestTimeout" || reply.error_code == "SlowDown";
+}
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -318,15 +331,20 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
   if (!multi) throw std::runtime_error("libcurl gave no multi handle for S3 requests");
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxConnections));
 
+  // Positions still to send, retries of transient failures at the back.
+  std::deque<size_t> waiting;
+  for (size_t i = 0; i < keys.size(); ++i) waiting.push_back(i);
+  std::vector<int> attempts(keys.size(), 0);
   // Declared after `multi`, so that transfers still running on an exception detach first.
   std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> running;
-  size_t next = 0;
-  while (next < keys.size() || !running.empty()) {
+  while (!waiting.empty() || !running.empty()) {
     // Wait for a handle only when nothing runs: waiting while holding handles could starve
     // another caller that holds the rest.
-    while (next < keys.size()) {
+    while (!waiting.empty()) {
+      const size_t next = waiting.front();
       if (keys[next].empty()) {
-        replies[next++] = EmptyKeyReply();
+        replies[next] = EmptyKeyReply();
+        waiting.pop_front();
         continue;
       }
       std::optional<zelvor::internal::CurlEasyHandle> handle =
@@ -334,7 +352,9 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       if (!handle) break;
       auto transfer = std::make_unique<Transfer>(*this, Request{"GET", keys[next], {}, {}, {}}, std::move(*handle));
       transfer->AttachTo(multi.get());
-      running.emplace_back(next++, std::move(transfer));
+      running.emplace_back(next, std::move(transfer));
+      waiting.pop_front();
+      ++attempts[next];
     }
     int still_running = 0;
     if (curl_multi_perform(multi.get(), &still_running) != CURLM_OK) {
@@ -346,8 +366,10 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       const auto done = std::find_if(running.begin(), running.end(),
                                      [&](const auto& entry) { return entry.second->curl() == message->easy_handle; });
       if (done == running.end()) continue;
-      replies[done->first] = done->second->Finish(message->data.result);
+      const size_t position = done->first;
+      replies[position] = done->second->Finish(message->data.result);
       running.erase(done);  // the message points into the handle: read nothing of it after this
+      if (attempts[position] < kMaxAttempts && IsTransient(replies[position])) waiting.push_back(position);
     }
     if (!running.empty() && still_running > 0) curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
   }
@@ -355,8 +377,15 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
 }
 
 S3Reply S3HttpClient::Send(const Request& request) {
-  Transfer transfer(*this, request, TakeHandle());
-  return transfer.Finish(curl_easy_perform(transfer.curl()));
+  for (int attempt = 1;; ++attempt) {
+    S3Reply reply;
+    {
+      Transfer transfer(*this, request, TakeHandle());
+      reply = transfer.Finish(curl_easy_perform(transfer.curl()));
+    }
+    if (attempt == kMaxAttempts || !IsTransient(reply)) return reply;
+    std::this_thread::sleep_for(kFirstRetryDelay * (1 << (attempt - 1)));
+  }
 }
 
 zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandleLocked(std::unique_lock<std::mutex>& lock) {

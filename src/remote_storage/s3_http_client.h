@@ -12,6 +12,11 @@
 // most 256 handles exist per client, so a client never holds more than 256 connections;
 // requests beyond that wait for a handle. Every request has a 5 s connect and a 30 s overall
 // time limit, and libcurl's "Expect: 100-continue" round trip is switched off.
+//
+// Retries: a request that got no reply, a body cut short, a 5xx status or the service's
+// "SlowDown" or "RequestTimeout" is sent again, up to three attempts in all (single requests
+// wait 50 ms, then 100 ms, between attempts). A conditional put whose first attempt took
+// effect unseen may thus come back 412.
 #pragma once
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // the same time, and the manager handing out and taking back that client meanwhile.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,29 +31,36 @@ TEST(S3ClientConcurrentTest, ThreadsShareOneClientThroughTheManager) {
 
   constexpr int kThreads = 12;
   constexpr int kObjectsPerThread = 10;
-  std::atomic<int> failures{0};
+  std::mutex error_mutex;
+  std::vector<std::string> errors;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard lock(error_mutex);
+    errors.push_back(what);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::shared_ptr<S3Client> client = manager.GetClient(config);
-      if (client != held) ++failures;
+      if (client != held) fail("the manager made a second client");
       std::vector<std::string> names;
       for (int i = 0; i < kObjectsPerThread; ++i) {
         names.push_back("ThreadsShareOneClient/" + std::to_string(t) + "/" + std::to_string(i));
-        if (!client->PutObject(names.back(), names.back()).ok()) ++failures;
+        const auto put = client->PutObject(names.back(), names.back());
+        if (!put.ok()) fail("put " + names.back() + ": " + put.error);
       }
       const auto replies = client->GetObjects(names);
       for (size_t i = 0; i < names.size(); ++i) {
-        if (!replies[i].ok() || replies[i].body != names[i]) ++failures;
+        if (!replies[i].ok() || replies[i].body != names[i]) fail("get " + names[i] + ": " + replies[i].error);
       }
       const auto page = client->ListObjectsPage("ThreadsShareOneClient/" + std::to_string(t) + "/", "", 3);
-      if (!page.reply.ok() || page.objects.size() != 3) ++failures;
-      if (!client->DeleteObjects(names).failures.empty()) ++failures;
+      if (!page.reply.ok() || page.objects.size() != 3) fail("list: " + page.reply.error);
+      const auto deleted = client->DeleteObjects(names);
+      if (!deleted.reply.ok() || !deleted.failures.empty()) fail("delete: " + deleted.reply.error);
       manager.ReleaseClient(config.GetCacheKey());
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failures, the first " << errors.front();
   manager.ReleaseClient(config.GetCacheKey());
 }
 

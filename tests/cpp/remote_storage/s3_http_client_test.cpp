@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,17 +46,20 @@ std::string BodyOf(const std::string& key) { return "body of " + key; }
 // Puts every key with BodyOf(key) from a few threads (the server is slow one by one).
 void PutAll(S3HttpClient& client, const std::vector<std::string>& keys) {
   std::atomic<size_t> next{0};
-  std::atomic<size_t> failures{0};
+  std::mutex error_mutex;
+  std::vector<std::string> errors;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (size_t i = next++; i < keys.size(); i = next++) {
-        if (!client.PutObject(keys[i], BodyOf(keys[i])).ok()) ++failures;
+        const S3Reply put = client.PutObject(keys[i], BodyOf(keys[i]));
+        std::lock_guard lock(error_mutex);
+        if (!put.ok()) errors.push_back(keys[i] + ": " + put.error);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  ASSERT_EQ(failures.load(), 0u);
+  ASSERT_TRUE(errors.empty()) << errors.size() << " puts failed, the first " << errors.front();
 }
 
 std::vector<std::string> NumberedKeys(const std::string& prefix, size_t count) {
@@ -247,15 +251,39 @@ TEST(S3HttpClientTest, GetObjectsFetchesManyConcurrentlyInKeyOrder) {
   EXPECT_TRUE(client.GetObjects({}).empty());
 }
 
-TEST(S3HttpClientTest, ABodyShorterThanItsContentLengthIsAnError) {
-  // A real server cannot be made to cut a reply short; this one announces 10 bytes, sends 3
-  // and closes the connection.
-  FakeHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"e\"\r\n\r\nabc"});
-  S3HttpClient client("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
-                      S3Credentials{"AKID", "secret", ""});
-  const S3Reply reply = client.GetObject("k");
-  EXPECT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.body.empty()) << reply.body;
+TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
+  // A real server cannot be made to cut a reply short or fail on demand.
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";  // 3 of 10 bytes, then closed
+  const std::string busy = "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nETag: \"e\"\r\n\r\nabc";
+  const auto client_of = [](const FakeHttpServer& server) {
+    return S3HttpClient("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                        S3Credentials{"AKID", "secret", ""});
+  };
+  {
+    FakeHttpServer server({cut, cut, cut});
+    const S3Reply reply = client_of(server).GetObject("k");
+    EXPECT_FALSE(reply.ok());
+    EXPECT_TRUE(reply.body.empty()) << reply.body;  // never the partial object
+  }
+  {
+    FakeHttpServer server({busy, cut, whole});
+    const S3Reply reply = client_of(server).GetObject("k");
+    ASSERT_TRUE(reply.ok()) << reply.error;
+    EXPECT_EQ(reply.body, "abc");
+    EXPECT_EQ(reply.etag, "\"e\"");
+  }
+  {
+    FakeHttpServer server({busy, busy, busy});
+    EXPECT_EQ(client_of(server).PutObject("k", "v").status, 503);
+  }
+  {
+    FakeHttpServer server({cut, whole, whole});
+    const std::vector<S3Reply> replies = client_of(server).GetObjects({"a", "b"});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].body, "abc");
+    EXPECT_EQ(replies[1].body, "abc");
+  }
 }
 
 }  // namespace
