@@ -114,12 +114,28 @@ ZELVOR_AVX512 void PQTableSumsAvx512(const float* table, size_t n_subspaces, siz
   }
 }
 
+ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim,
+                                         size_t codebook_size, float* out) {
+  for (size_t j = 0; j < codebook_size; j += 16) {
+    const __mmask16 mask =
+        codebook_size - j >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(codebook_size - j);
+    __m512 sum = _mm512_setzero_ps();
+    for (size_t d = 0; d < sub_dim; ++d) {
+      const __m512 diff =
+          _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_maskz_loadu_ps(mask, by_dimension + d * codebook_size + j));
+      sum = _mm512_fmadd_ps(diff, diff, sum);
+    }
+    _mm512_mask_storeu_ps(out + j, mask, sum);
+  }
+}
+
 #else
 
 bool Avx512ScanAvailable() { return false; }
 void SquaredEuclideanRunAvx512(const float*, const float*, size_t, size_t, float*) {}
 void SquaredEuclideanSQ8RunAvx512(const float*, const float*, const uint8_t*, size_t, size_t, float*) {}
 void PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) {}
+void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
 
 #endif
 

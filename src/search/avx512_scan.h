@@ -29,4 +29,11 @@ void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const float* scale, co
 void PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint32_t* codes,
                        size_t row_stride, size_t count, float* out);
 
+// One sub-space of a query's product-quantizer table: out[j] = sum over d < sub_dim, in
+// order from 0, of (q[d] - by_dimension[d * codebook_size + j])^2, for j < codebook_size; the
+// codebook is stored dimension-major. Each codeword sums its terms in the same order as the
+// portable loop, one fused multiply-add each.
+void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim, size_t codebook_size,
+                           float* out);
+
 }  // namespace zelvor::search

@@ -121,6 +121,12 @@ class PQRanker {
       const size_t sub_dim = ranker_.sub_dim_;
       const size_t k_sub = ranker_.codebook_size_;
       const float* by_dimension = ranker_.DimensionMajor(s);
+      if constexpr (!kIsCosine<kMetric>) {
+        if (Avx512ScanAvailable()) {
+          PQSubspaceTableAvx512(q, by_dimension, sub_dim, k_sub, out);
+          return;
+        }
+      }
       std::fill(out, out + k_sub, 0.0f);
       for (size_t d = 0; d < sub_dim; ++d) {
         const float qd = q[d];

@@ -95,5 +95,28 @@ TEST_F(Avx512ScanTest, TableSumsReadEachSubspaceOfEveryRow) {
   }
 }
 
+// Each codeword's entry sums its dimensions in order from 0, as a plain loop does (up to the
+// rounding of fused multiply-adds), including the masked last block of codewords.
+TEST_F(Avx512ScanTest, SubspaceTablesEqualTheOrderedSumOfEveryCodeword) {
+  for (size_t codebook_size : {1, 16, 37, 256}) {
+    for (size_t sub_dim : {1, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << codebook_size << " codewords of " << sub_dim);
+      const std::vector<float> q = Uniform(sub_dim, -3, 3);
+      const std::vector<float> by_dimension = Uniform(sub_dim * codebook_size, -3, 3);
+      std::vector<float> out(codebook_size + 1, -1.0f);
+      PQSubspaceTableAvx512(q.data(), by_dimension.data(), sub_dim, codebook_size, out.data());
+      for (size_t j = 0; j < codebook_size; ++j) {
+        double expected = 0.0;
+        for (size_t d = 0; d < sub_dim; ++d) {
+          const double diff = static_cast<double>(q[d]) - by_dimension[d * codebook_size + j];
+          expected += diff * diff;
+        }
+        EXPECT_NEAR(out[j], expected, 1e-6 * (1 + expected)) << j;
+      }
+      EXPECT_EQ(out[codebook_size], -1.0f);  // nothing written past the table
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvor::search
