@@ -370,8 +370,8 @@ TEST(AddItemsReAdds, AnInterruptedReAddLeavesTheAcknowledgedItemWhole) {
 
 TEST(AddItemsPayloads, TwoIndexesOfDifferentPayloadSizesShareTheStores) {
   for (zelvor::Location location : {zelvor::Location::ThreadSafeMemory, zelvor::Location::RocksDB}) {
-    TempDirectory directory;
-    StoreSet stores(location, location == zelvor::Location::RocksDB ? directory.path() : "");
+    ScratchDirectory directory;
+    StoreSet stores(location, location == zelvor::Location::RocksDB ? directory.str() : "");
     NewIndexConfig small_config = NewConfig(UniqueIndexName("small"), CountingKey(1), stores, 1, 8);
     NewIndexConfig large_config = NewConfig(UniqueIndexName("large"), CountingKey(2), stores, 1, 40);
     Client small(small_config, QuietLogger());

@@ -32,12 +32,12 @@ class CacheRefreshTest : public ::testing::Test {
     return hashes;
   }
 
-  TempDirectory directory_;
+  ScratchDirectory directory_;
   const std::string name_ = UniqueIndexName("refresh");
   const Bytes32 key_ = CountingKey(31);
   const OracleIndex oracle_{name_, key_};
-  StoreSet ours_{Location::RocksDB, directory_.path()};
-  StoreSet theirs_{Location::RocksDB, directory_.path()};
+  StoreSet ours_{Location::RocksDB, directory_.str()};
+  StoreSet theirs_{Location::RocksDB, directory_.str()};
   std::unique_ptr<Client> client_;
   std::unique_ptr<Client> other_;
 };

@@ -16,7 +16,7 @@ class ClientItemsTest : public ::testing::TestWithParam<Backend> {
   ClientItemsTest()
       : stores_(GetParam() == Backend::ThreadSafeMemory ? zelvor::Location::ThreadSafeMemory
                                                         : zelvor::Location::RocksDB,
-                GetParam() == Backend::ThreadSafeMemory ? std::string() : directory_.path()) {}
+                GetParam() == Backend::ThreadSafeMemory ? std::string() : directory_.str()) {}
 
   // A new index named `name_` (or `name`). Without caches the stores are detached after
   // construction, so every read and write reaches the stores.
@@ -30,7 +30,7 @@ class ClientItemsTest : public ::testing::TestWithParam<Backend> {
   // The store of a role itself, never its cache.
   Keystore& Raw(BackingStoreType role) { return *stores_.Pointer(role); }
 
-  TempDirectory directory_;
+  ScratchDirectory directory_;
   StoreSet stores_;
   const std::string name_ = UniqueIndexName("items");
   const Bytes32 key_ = CountingKey(21);

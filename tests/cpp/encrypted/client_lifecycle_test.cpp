@@ -21,10 +21,10 @@ constexpr BackingStoreType kAllRoles[] = {BackingStoreType::Index,   BackingStor
 class ClientLifecycleTest : public ::testing::TestWithParam<Location> {
  protected:
   std::unique_ptr<StoreSet> OpenStores() const {
-    return std::make_unique<StoreSet>(GetParam(), GetParam() == Location::RocksDB ? directory_.path() : "");
+    return std::make_unique<StoreSet>(GetParam(), GetParam() == Location::RocksDB ? directory_.str() : "");
   }
 
-  TempDirectory directory_;
+  ScratchDirectory directory_;
   const std::string name_ = UniqueIndexName("lifecycle");
   const Bytes32 key_ = CountingKey(7);
 };

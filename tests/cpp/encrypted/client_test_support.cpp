@@ -41,26 +41,6 @@ void FillClientConfig(IndexClientConfig& config, const std::string& name, const 
 
 }  // namespace
 
-TempDirectory::TempDirectory() {
-  path_ = (std::filesystem::temp_directory_path() / UniqueIndexName("zelvor_client_test")).string();
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-zelvor::Logger& QuietLogger() {
-  static zelvor::Logger* logger = [] {
-    auto* made = new zelvor::Logger();  // never destroyed: stores may log during exit
-    made->Configure("critical", true, "/dev/null");
-    return made;
-  }();
-  return *logger;
-}
-
 NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
                          size_t payload_size) {
   NewIndexConfig config;

@@ -1,23 +1,17 @@
-// Shared set-up of the encrypted client tests: configurations, a quiet logger, and an
+// Shared set-up of the encrypted client tests: configurations, the shared helpers, and an
 // independent (OpenSSL-only) computation of every key, hash and token an index stores.
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
 #include "encrypted/client.h"
 #include "encrypted/openssl_oracle.h"
 #include "storage/keystore.h"
 #include "support/log_capture.h"
+#include "support/quiet_logger.h"
 #include "support/store_set.h"
 #include "support/unique_index_name.h"
 
@@ -25,6 +19,8 @@ namespace zelvor_encrypted_index::testing {
 
 using internal::backing_store::Keystore;
 using zelvor::test_support::LogCapture;
+using zelvor::test_support::QuietLogger;
+using zelvor::test_support::ScratchDirectory;
 using zelvor::test_support::StoreSet;
 using zelvor::test_support::UniqueIndexName;
 
@@ -33,23 +29,6 @@ using zelvor::test_support::UniqueIndexName;
 enum class Backend { ThreadSafeMemory, RocksDBCached, RocksDBUncached };
 
 std::string BackendName(Backend backend);
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A logger that writes nothing (CRITICAL lines go to /dev/null), alive until the process
-// exits, so the encrypted layer's current-logger pointer never dangles.
-zelvor::Logger& QuietLogger();
 
 NewIndexConfig NewConfig(const std::string& name, const Bytes32& key, const StoreSet& stores, int vocab_size,
                          size_t payload_size);

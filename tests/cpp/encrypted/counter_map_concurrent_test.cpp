@@ -2,9 +2,6 @@
 // 8 clients) and in two processes on one RocksDB directory: no position is handed out twice
 // and none is skipped.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +11,7 @@
 #include <thread>
 
 #include "encrypted/client_test_support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace zelvor_encrypted_index::testing {
 namespace {
@@ -63,8 +59,8 @@ class CounterMapConcurrentTest : public ::testing::TestWithParam<Location> {};
 TEST_P(CounterMapConcurrentTest, EightClientsOfOneIndexNeverShareAPosition) {
   const std::string name = UniqueIndexName("concurrent_map");
   const Bytes32 key = CountingKey(11);
-  TempDirectory directory;
-  const std::string base = GetParam() == Location::RocksDB ? directory.path() : "";
+  ScratchDirectory directory;
+  const std::string base = GetParam() == Location::RocksDB ? directory.str() : "";
   StoreSet creator_stores(GetParam(), base);
   NewIndexConfig config = NewConfig(name, key, creator_stores, static_cast<int>(kCentroids), 8);
   { Client creator(config, QuietLogger()); }
@@ -107,8 +103,8 @@ TEST_P(CounterMapConcurrentTest, EightClientsOfOneIndexNeverShareAPosition) {
 TEST_P(CounterMapConcurrentTest, AResizeRacingUpdatesAlwaysStoresTheNewLength) {
   const std::string name = UniqueIndexName("concurrent_resize");
   const Bytes32 key = CountingKey(12);
-  TempDirectory directory;
-  const std::string base = GetParam() == Location::RocksDB ? directory.path() : "";
+  ScratchDirectory directory;
+  const std::string base = GetParam() == Location::RocksDB ? directory.str() : "";
   std::vector<std::unique_ptr<StoreSet>> stores;
   std::vector<std::unique_ptr<Client>> clients;
   stores.push_back(std::make_unique<StoreSet>(GetParam(), base));
@@ -203,38 +199,27 @@ TEST(CounterMapConcurrentProcessTest, ChildHandsOutPositions) {
 }
 
 pid_t SpawnChild(const std::string& directory, const std::string& name, const std::string& output) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> environment = {std::string(kChildDirectory) + "=" + directory,
-                                          std::string(kChildIndex) + "=" + name,
-                                          std::string(kChildOutput) + "=" + output};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CounterMapConcurrentProcessTest.ChildHandsOutPositions";
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  return zelvor::test_support::StartTestInChild(
+      "CounterMapConcurrentProcessTest.ChildHandsOutPositions",
+      {std::string(kChildDirectory) + "=" + directory, std::string(kChildIndex) + "=" + name,
+       std::string(kChildOutput) + "=" + output});
 }
 
 TEST(CounterMapConcurrentProcessTest, TwoProcessesNeverShareAPosition) {
   if (std::getenv(kChildDirectory) != nullptr) GTEST_SKIP() << "already a child";
   const std::string name = UniqueIndexName("process_map");
-  TempDirectory directory;
+  ScratchDirectory directory;
   {
-    StoreSet stores(Location::RocksDB, directory.path());
+    StoreSet stores(Location::RocksDB, directory.str());
     NewIndexConfig config = NewConfig(name, kProcessKey, stores, static_cast<int>(kCentroids), 8);
     Client creator(config, QuietLogger());
   }  // closes the database so the children can open it
-  const std::string outputs[2] = {directory.path() + "/child0.txt", directory.path() + "/child1.txt"};
-  const pid_t children[2] = {SpawnChild(directory.path(), name, outputs[0]),
-                             SpawnChild(directory.path(), name, outputs[1])};
+  const std::string outputs[2] = {directory.str() + "/child0.txt", directory.str() + "/child1.txt"};
+  const pid_t children[2] = {SpawnChild(directory.str(), name, outputs[0]),
+                             SpawnChild(directory.str(), name, outputs[1])};
   for (pid_t child : children) {
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, status " << status;
+    ASSERT_EQ(zelvor::test_support::WaitForChild(child), "");
   }
   std::vector<Position> all;
   for (const std::string& output : outputs) {

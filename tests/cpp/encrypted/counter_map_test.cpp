@@ -163,9 +163,9 @@ TEST_F(CounterMapTest, AZeroPrefixedMapRecordIsNotReadAsZeroCounts) {
 TEST(CounterMapRocksDB, AReopenedIndexAtVersionFiveHandsOutPositionsOnTheFirstAttempt) {
   const std::string name = UniqueIndexName("reopen_v5");
   const OracleIndex oracle(name, CountingKey(9));
-  TempDirectory directory;
+  ScratchDirectory directory;
   {
-    StoreSet stores(Location::RocksDB, directory.path());
+    StoreSet stores(Location::RocksDB, directory.str());
     NewIndexConfig config = NewConfig(name, CountingKey(9), stores, 2, 8);
     Client client(config, QuietLogger());
     for (int i = 0; i < 5; ++i) {
@@ -173,7 +173,7 @@ TEST(CounterMapRocksDB, AReopenedIndexAtVersionFiveHandsOutPositionsOnTheFirstAt
       (void)client.UpdateMap(ids);
     }
   }
-  StoreSet stores(Location::RocksDB, directory.path());
+  StoreSet stores(Location::RocksDB, directory.str());
   stores.index().EnableCache();
   stores.index().ClearCacheForIndex(oracle.index_id);  // as in a process that never saw the index
   LogCapture log(LogCapture::Install::None);
@@ -195,14 +195,14 @@ TEST(CounterMapRocksDB, AReopenedIndexAtVersionFiveHandsOutPositionsOnTheFirstAt
 TEST(CounterMapRocksDB, TheStoreDecidesPositionsWhenTheCacheIsBehind) {
   const std::string name = UniqueIndexName("stale_cache");
   const OracleIndex oracle(name, CountingKey(4));
-  TempDirectory directory;
-  StoreSet ours(Location::RocksDB, directory.path());
+  ScratchDirectory directory;
+  StoreSet ours(Location::RocksDB, directory.str());
   NewIndexConfig config = NewConfig(name, CountingKey(4), ours, 1, 8);
   Client client(config, QuietLogger());
   std::vector<uint32_t> first = {0};
   EXPECT_EQ(client.UpdateMap(first), (std::vector<uint32_t>{0}));
 
-  StoreSet theirs(Location::RocksDB, directory.path());
+  StoreSet theirs(Location::RocksDB, directory.str());
   ExistingIndexConfig existing = ExistingConfig(name, CountingKey(4), theirs);
   Client other(existing, QuietLogger());
   theirs.DetachCaches();

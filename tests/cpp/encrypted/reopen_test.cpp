@@ -45,7 +45,7 @@ class ReopenTest : public ::testing::Test {
     return found;
   }
 
-  TempDirectory directory_;
+  ScratchDirectory directory_;
   const std::string name_ = UniqueIndexName("reopen");
   const Bytes32 key_ = CountingKey(41);
 };
@@ -58,7 +58,7 @@ TEST_F(ReopenTest, AnIndexWithoutPayloadRecordsCanBeUsedByAProcessThatNeverSawIt
     SCOPED_TRACE(how == Emptied::Created ? "created and closed" : "emptied by removals");
     const std::string name = UniqueIndexName("no_payloads");
     {
-      StoreSet stores(Location::RocksDB, directory_.path());
+      StoreSet stores(Location::RocksDB, directory_.str());
       NewIndexConfig config = NewConfig(name, key_, stores, 2, 8);
       Client creator(config, QuietLogger());
       if (how == Emptied::Removed) {
@@ -68,7 +68,7 @@ TEST_F(ReopenTest, AnIndexWithoutPayloadRecordsCanBeUsedByAProcessThatNeverSawIt
       }
     }
     ForgetIndexInThisProcess(OracleIndex(name, key_).index_id);
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     ExistingIndexConfig existing = ExistingConfig(name, key_, stores);
     Client client(existing, QuietLogger());
     ItemBatch batch = MakeBatch("new", 2, 2);
@@ -85,13 +85,13 @@ TEST_F(ReopenTest, AnIndexWithoutPayloadRecordsCanBeUsedByAProcessThatNeverSawIt
 
 TEST_F(ReopenTest, AReopenedIndexShowsWhatOtherProcessesAddedAndRemoved) {
   {
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     auto client = Create(stores, 8);
     ItemBatch batch = MakeBatch("a", 3, 2);  // a0 a1 a2
     client->AddItems(batch, {0, 0, 1});
   }
   {
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     auto elsewhere = OpenElsewhere(stores);
     elsewhere->RemoveItems({"a1"});  // a removal leaves the counter map's version alone
     ItemBatch again = MakeBatch("a", 1, 2, 500.0f);  // a0 with a new vector
@@ -99,7 +99,7 @@ TEST_F(ReopenTest, AReopenedIndexShowsWhatOtherProcessesAddedAndRemoved) {
     ItemBatch added = MakeBatch("b", 1, 2);
     elsewhere->AddItems(added, {0});
   }
-  StoreSet stores(Location::RocksDB, directory_.path());
+  StoreSet stores(Location::RocksDB, directory_.str());
   auto client = Open(stores);
   ASSERT_TRUE(stores.vectors().IsCacheLoaded());
   EXPECT_EQ(FoundIds(*client, {"a0", "a1", "a2", "b0"}), (std::vector<std::string>{"a0", "a2", "b0"}));
@@ -119,24 +119,24 @@ TEST_F(ReopenTest, AReopenedIndexShowsWhatOtherProcessesAddedAndRemoved) {
 
 TEST_F(ReopenTest, AnIndexDeletedAndCreatedAgainElsewhereIsNotServedFromTheOldCache) {
   {
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     auto client = Create(stores, 8);
     ItemBatch batch = MakeBatch("old", 4, 2);
     client->AddItems(batch, {0, 0, 0, 0});
   }
   {
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     auto elsewhere = OpenElsewhere(stores);
     elsewhere->DeleteIndex(true);
   }
   {
-    StoreSet stores(Location::RocksDB, directory_.path());
+    StoreSet stores(Location::RocksDB, directory_.str());
     auto created = Create(stores, 8);
     stores.DetachCaches();
     ItemBatch batch = MakeBatch("new", 1, 2);
     created->AddItems(batch, {0});
   }
-  StoreSet stores(Location::RocksDB, directory_.path());
+  StoreSet stores(Location::RocksDB, directory_.str());
   auto client = Open(stores);
   client->LoadMap();
   EXPECT_EQ(client->get_counter_map(), (std::vector<uint32_t>{1, 0}));

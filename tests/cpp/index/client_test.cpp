@@ -152,8 +152,8 @@ void ExpectSameConfig(const IndexConfig& a, const IndexConfig& b) {
 }
 
 TEST(IndexClientTest, CreatedIndexLoadsWithItsConfigurationFromThreadSafeMemoryAndRocksDB) {
-  testing::TempDirectory dir;
-  for (const DBConfig& location : {testing::ThreadSafeMemoryLocation(), testing::RocksDBLocation(dir.path())}) {
+  testing::ScratchDirectory dir;
+  for (const DBConfig& location : {testing::ThreadSafeMemoryLocation(), testing::RocksDBLocation(dir.str())}) {
     SCOPED_TRACE(static_cast<int>(location.location));
     const std::string name = UniqueIndexName("load");
     IndexIVFPQ config(12, 3, 8, DistanceMetric::SquaredEuclidean);
@@ -253,8 +253,8 @@ TEST(IndexClientTest, ListingIsSortedPerLocationKind) {
     second->DeleteIndex();
   }
 
-  testing::TempDirectory dir;
-  auto rocks = MakeClient(testing::RocksDBLocation(dir.path()));
+  testing::ScratchDirectory dir;
+  auto rocks = MakeClient(testing::RocksDBLocation(dir.str()));
   EXPECT_TRUE(rocks->ListIndexes().empty());
   auto second = rocks->CreateIndex("zeta", TestKey(), std::nullopt, nullptr);
   auto first = rocks->CreateIndex("alpha", TestKey(), std::nullopt, nullptr);

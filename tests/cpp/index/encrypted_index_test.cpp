@@ -1,7 +1,6 @@
 #include "index/encrypted_index.h"
 
 #include <gtest/gtest.h>
-#include <rocksdb/db.h>
 
 #include <map>
 #include <set>
@@ -12,7 +11,6 @@
 #include "encrypted/item_batch.h"
 #include "index/client.h"
 #include "index_test_support.h"
-#include "storage/rocksdb_keystore.h"
 
 namespace zelvor {
 namespace {
@@ -21,11 +19,11 @@ using testing::CapturedLog;
 using testing::FailureOf;
 using testing::MakeClient;
 using testing::QuietLogger;
+using testing::RawKeys;
 using testing::TestKey;
 using testing::UniqueIndexName;
 using zelvor_encrypted_index::BackingStoreType;
 using zelvor_encrypted_index::ItemBatch;
-using zelvor_encrypted_index::internal::backing_store::RocksDBKeystore;
 
 constexpr size_t kDimension = 4;
 
@@ -97,31 +95,15 @@ TEST(EncryptedIndexTest, EveryOperationAfterDeleteIndexIsNotConnected) {
   EXPECT_EQ(stderr_text.find("Exception in GetNumVectors"), std::string::npos) << "GetNumVectors has no frame";
 }
 
-// Every key of every role database under `base`, read from disk once no client holds them.
-std::map<std::string, std::set<std::string>> RawKeys(const std::string& base) {
-  std::map<std::string, std::set<std::string>> keys;
-  for (int role = 0; role < 6; ++role) {
-    const std::string name = RocksDBKeystore::RoleDirectoryName(static_cast<BackingStoreType>(role));
-    rocksdb::DB* opened = nullptr;
-    const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), base + "/" + name, &opened);
-    EXPECT_TRUE(status.ok()) << name << ": " << status.ToString();
-    if (!status.ok()) continue;
-    std::unique_ptr<rocksdb::DB> db(opened);
-    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) keys[name].insert(it->key().ToString());
-  }
-  return keys;
-}
-
 TEST(EncryptedIndexTest, DeleteIndexLeavesNothingOfTheIndexInAnyStore) {
-  testing::TempDirectory dir;
-  const DBConfig location = testing::RocksDBLocation(dir.path());
+  testing::ScratchDirectory dir;
+  const DBConfig location = testing::RocksDBLocation(dir.str());
   {
     auto client = MakeClient(location);
     auto kept = CreateFlat(*client, "kept");
     AddItems(*kept, "k", 5);
   }
-  const auto keys_of_kept = RawKeys(dir.path());
+  const auto keys_of_kept = RawKeys(dir.str());
   ASSERT_FALSE(keys_of_kept.at("config").empty());
 
   QuantizerCacheKey cache_key;
@@ -143,7 +125,7 @@ TEST(EncryptedIndexTest, DeleteIndexLeavesNothingOfTheIndexInAnyStore) {
     EXPECT_EQ(FailureOf([&] { (void)client->LoadIndex("doomed", TestKey(), &QuietLogger()); }).kind,
               "runtime_error");
   }
-  EXPECT_EQ(RawKeys(dir.path()), keys_of_kept);
+  EXPECT_EQ(RawKeys(dir.str()), keys_of_kept);
 
   auto client = MakeClient(location);
   auto kept = client->LoadIndex("kept", TestKey(), &QuietLogger());

@@ -1,37 +1,17 @@
 #include "index_test_support.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "storage/rocksdb_keystore.h"
+
 namespace zelvor::testing {
-namespace {
-
-std::atomic<int> g_counter{0};
-
-std::string ProcessUnique(const std::string& stem) {
-  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(g_counter++);
-}
-
-}  // namespace
-
-TempDirectory::TempDirectory()
-    : path_((std::filesystem::temp_directory_path() / ProcessUnique("zelvor_index_test")).string()) {
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string UniqueIndexName(const std::string& stem) { return ProcessUnique(stem); }
 
 std::array<uint8_t, 32> TestKey(uint8_t seed) {
   std::array<uint8_t, 32> key{};
@@ -47,13 +27,21 @@ std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads, GP
   return std::make_unique<Client>("test-api-key", location, location, location, cpu_threads, gpu);
 }
 
-Logger& QuietLogger() {
-  static Logger* logger = [] {
-    auto* made = new Logger();  // never destroyed: indexes and stores may log during exit
-    made->Configure("critical", true, "/dev/null");
-    return made;
-  }();
-  return *logger;
+std::map<std::string, std::set<std::string>> RawKeys(const std::string& base) {
+  using zelvor_encrypted_index::BackingStoreType;
+  using zelvor_encrypted_index::internal::backing_store::RocksDBKeystore;
+  std::map<std::string, std::set<std::string>> keys;
+  for (int role = 0; role < 6; ++role) {
+    const std::string name = RocksDBKeystore::RoleDirectoryName(static_cast<BackingStoreType>(role));
+    rocksdb::DB* opened = nullptr;
+    const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), base + "/" + name, &opened);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.ToString();
+    if (!status.ok()) continue;
+    std::unique_ptr<rocksdb::DB> db(opened);
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys[name].insert(it->key().ToString());
+  }
+  return keys;
 }
 
 namespace {
@@ -70,7 +58,7 @@ Logger* KeptLogger() {
 }  // namespace
 
 CapturedLog::CapturedLog()
-    : path_(std::filesystem::temp_directory_path() / (ProcessUnique("zelvor_index_log") + ".log")),
+    : path_(std::filesystem::temp_directory_path() / (UniqueIndexName("zelvor_index_log") + ".log")),
       logger_(KeptLogger()) {
   logger_->Configure("info", true, path_.string());
 }

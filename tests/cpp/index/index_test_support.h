@@ -1,11 +1,13 @@
-// Shared set-up of the index tests: temporary directories, locations, clients, keys, unique
-// index names, loggers that outlive every index, and a look inside clients and indexes.
+// Shared set-up of the index tests: locations, clients, keys, loggers that outlive every index,
+// and a look inside clients and indexes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "index/client.h"
 #include "index/encrypted_index.h"
 #include "index/payload_layout.h"
+#include "support/quiet_logger.h"
+#include "support/unique_index_name.h"
 
 namespace zelvor {
 
@@ -75,21 +79,9 @@ struct ClientTestPeer {
 
 namespace testing {
 
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A name no other test of this process uses (thread-safe memory data is process-wide).
-std::string UniqueIndexName(const std::string& stem);
+using test_support::QuietLogger;
+using test_support::ScratchDirectory;
+using test_support::UniqueIndexName;
 
 // A key whose bytes all differ from 0 and from every other seed's.
 std::array<uint8_t, 32> TestKey(uint8_t seed = 1);
@@ -101,9 +93,10 @@ DBConfig RocksDBLocation(const std::string& directory);
 // A client whose three locations are all `location`.
 std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads = 0, GPUConfig gpu = {});
 
-// A logger that writes nothing, alive until the process exits (indexes and the current-logger
-// pointers keep it).
-Logger& QuietLogger();
+// Every key of every role database of the RocksDB location `base`, read from disk with RocksDB
+// alone (no store object, no RAM cache); by role directory name. Call it once no client holds
+// the databases open.
+std::map<std::string, std::set<std::string>> RawKeys(const std::string& base);
 
 // A logger writing INFO and up to a file, for tests that read log lines. Alive until the
 // process exits; each CapturedLog empties the file first.

@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "index/duplicate_ids.h"
+#include "support/quiet_logger.h"
 
 namespace zelvor {
 namespace {
 
-Logger& Quiet() {
-  static Logger* logger = [] {
-    auto* l = new Logger();
-    l->Configure("critical", true, "/dev/null");
-    return l;
-  }();
-  return *logger;
-}
+Logger& Quiet() { return test_support::QuietLogger(); }
 
 TEST(MetadataChecksTest, BlankTextsStandForNoMetadata) {
   for (const std::string text : {"", " ", "\t\r\n ", "\n"}) EXPECT_TRUE(IsBlankMetadata(text)) << "[" << text << "]";

@@ -57,13 +57,13 @@ bool AllZero(const QuantizerSet& set) {
 
 class StoredStateSyncTest : public ::testing::Test {
  protected:
-  testing::TempDirectory dir_;
-  std::unique_ptr<Client> client_ = MakeClient(testing::RocksDBLocation(dir_.path()));
+  testing::ScratchDirectory dir_;
+  std::unique_ptr<Client> client_ = MakeClient(testing::RocksDBLocation(dir_.str()));
   std::string name_ = UniqueIndexName("sync");
   std::unique_ptr<EncryptedIndex> writer_ = CreateFlat(*client_, name_);
   CapturedLog log_;
   // A second object of the same index, through a second client of the same folder.
-  std::unique_ptr<Client> other_client_ = MakeClient(testing::RocksDBLocation(dir_.path()));
+  std::unique_ptr<Client> other_client_ = MakeClient(testing::RocksDBLocation(dir_.str()));
   std::unique_ptr<EncryptedIndex> reader_ = other_client_->LoadIndex(name_, TestKey(), &log_.logger());
 
   // Lines a synchronisation writes (the stores log their own reads to the same logger).
@@ -148,10 +148,10 @@ TEST_F(StoredStateSyncTest, CacheEntryOfAnotherVersionLeadsToAFullReload) {
 }
 
 TEST(QuantizerRestoreTest, SameNameInTwoRocksDBFoldersKeepsItsOwnCentroids) {
-  testing::TempDirectory first_dir;
-  testing::TempDirectory second_dir;
-  auto first_client = MakeClient(testing::RocksDBLocation(first_dir.path()));
-  auto second_client = MakeClient(testing::RocksDBLocation(second_dir.path()));
+  testing::ScratchDirectory first_dir;
+  testing::ScratchDirectory second_dir;
+  auto first_client = MakeClient(testing::RocksDBLocation(first_dir.str()));
+  auto second_client = MakeClient(testing::RocksDBLocation(second_dir.str()));
   auto first = CreateFlat(*first_client, "same");
   auto second = CreateFlat(*second_client, "same");
   FakeTraining(*first, 4, 1.0f, 1);

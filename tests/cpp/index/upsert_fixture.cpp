@@ -71,7 +71,7 @@ QuantizerSet DeepCopy(const QuantizerSet& set) {
 }
 
 UpsertFixture::UpsertFixture()
-    : location_(GetParam() == StoreKind::RocksDB ? RocksDBLocation(directory_.path()) : ThreadSafeMemoryLocation()),
+    : location_(GetParam() == StoreKind::RocksDB ? RocksDBLocation(directory_.str()) : ThreadSafeMemoryLocation()),
       client_(MakeClient(location_)),
       gpu_client_(MakeClient(location_, 0, GPUConfig{GPUConfig::kUpsert})) {}
 

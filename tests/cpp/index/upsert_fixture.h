@@ -64,7 +64,7 @@ class UpsertFixture : public ::testing::TestWithParam<StoreKind> {
   [[nodiscard]] std::set<size_t> StoredPayloadWidths() const;
   [[nodiscard]] uint64_t IndexId() const;
 
-  TempDirectory directory_;
+  ScratchDirectory directory_;
   DBConfig location_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<Client> gpu_client_;
