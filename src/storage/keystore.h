@@ -154,6 +154,10 @@ class Keystore {
   [[nodiscard]] virtual bool KeepsConfigItems() const { return true; }
   // Whether a RAM cache may front the store (EnableCache attaches one only then).
   [[nodiscard]] virtual bool MayHaveRamCache() const { return true; }
+  // Where the store's data lives, as a text equal for every store object over the same data
+  // and different otherwise: stores share a RAM cache only when role and place match
+  // (ram_cache.h). Empty: the store names no place and shares the unnamed one.
+  [[nodiscard]] virtual std::string CachePlace() const { return {}; }
 
   // ---- RAM-cache layer (ram_cache.cpp) ------------------------------------------------
   // Write-through wrappers: the store's own operation, then the cache's when one is attached.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +16,17 @@ constexpr size_t kLoadBatchKeys = 1000;
 
 struct CacheRegistry {
   std::mutex mutex;
-  std::unordered_map<int, std::unique_ptr<ThreadSafeMemoryKeystore>> caches;  // guarded by mutex
+  // By role and place; guarded by mutex.
+  std::map<std::pair<int, std::string>, std::unique_ptr<ThreadSafeMemoryKeystore>> caches;
 };
+
+// FNV-1a over the place's bytes: a fixed, well-spread 64-bit offset per place (0 for "").
+uint64_t PlaceOffset(const std::string& place) {
+  if (place.empty()) return 0;
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : place) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
 
 CacheRegistry& Registry() {
   static CacheRegistry registry;
@@ -26,14 +35,11 @@ CacheRegistry& Registry() {
 
 }  // namespace
 
-ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role) {
+ThreadSafeMemoryKeystore& CacheForRole(BackingStoreType role, const std::string& place) {
   CacheRegistry& registry = Registry();
   std::lock_guard lock(registry.mutex);
-  std::unique_ptr<ThreadSafeMemoryKeystore>& cache = registry.caches[static_cast<int>(role)];
-  if (!cache) {
-    DBConfig unused;
-    cache = std::make_unique<ThreadSafeMemoryKeystore>(unused, role);
-  }
+  std::unique_ptr<ThreadSafeMemoryKeystore>& cache = registry.caches[{static_cast<int>(role), place}];
+  if (!cache) cache = std::make_unique<ThreadSafeMemoryKeystore>(role, PlaceOffset(place));
   return *cache;
 }
 
@@ -106,7 +112,7 @@ void Keystore::ClearCacheForIndex(const uint64_t& index_id) {
 
 void Keystore::EnableCache() {
   if (!MayHaveRamCache()) return;
-  cache_ = &CacheForRole(GetBackingStoreType());
+  cache_ = &CacheForRole(GetBackingStoreType(), CachePlace());
 }
 
 void Keystore::DisableCache() {

@@ -51,6 +51,10 @@ class RocksDBConnectionManager {
   // One holder less; the last release closes the database. Unknown paths log a WARNING.
   void ReleaseConnection(const std::string& path);
 
+  // The text every spelling of `path` shares (absolute, symbolic links resolved, no trailing
+  // slash): the key of a database here and of its RAM cache.
+  [[nodiscard]] static std::string CanonicalKey(const std::string& path);
+
  private:
   struct ConnectionEntry {
     rocksdb::TransactionDB* database = nullptr;  // owned; deleted with the entry
@@ -60,7 +64,6 @@ class RocksDBConnectionManager {
   RocksDBConnectionManager();
   // REQUIRES: mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path);
-  static std::string CanonicalKey(const std::string& path);
 
   std::mutex mutex_;
   std::unordered_map<std::string, ConnectionEntry> connections_;  // by canonical path; guarded by mutex_

@@ -108,6 +108,8 @@ std::string RocksDBKeystore::RoleDirectoryName(BackingStoreType role) {
   throw std::runtime_error("Unknown BackingStoreType");
 }
 
+std::string RocksDBKeystore::CachePlace() const { return RocksDBConnectionManager::CanonicalKey(path_); }
+
 std::string RocksDBKeystore::KeySpacePrefix(uint64_t index_id) const {
   std::string prefix;
   zelvor::AppendLittleEndian64(prefix, KeySpaceId(index_id, role_));

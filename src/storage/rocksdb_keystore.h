@@ -79,6 +79,8 @@ class RocksDBKeystore final : public Keystore {
   [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override;
   [[nodiscard]] Location GetLocation() const override { return Location::RocksDB; }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return role_; }
+  // The database's canonical path, as the connection manager keys it.
+  [[nodiscard]] std::string CachePlace() const override;
 
  private:
   // The 8-byte key-space prefix of every item key of `index_id`.

@@ -44,7 +44,10 @@ std::shared_ptr<const ThreadSafeMemoryKeystore::ValueSizes> ThreadSafeMemoryKeys
 std::mutex ThreadSafeMemoryKeystore::value_sizes_write_mutex_;
 
 ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(DBConfig& /*config*/, const BackingStoreType& role)
-    : role_(role) {
+    : ThreadSafeMemoryKeystore(role, 0) {}
+
+ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(const BackingStoreType& role, uint64_t key_space_offset)
+    : role_(role), key_space_offset_(key_space_offset) {
   LogInfo("ThreadSafeMemoryKeystore constructor called");
 }
 

@@ -1,10 +1,11 @@
 // ThreadSafeMemoryKeystore: the store of location "threadsafememory" and the class of every
 // RAM cache.
 //
-// Objects hold only their role: all data lives in process-wide registries (static members),
-// addressed by key-space id (index id + role), and is kept until the process exits. Two
-// objects of one role therefore see the same items, and so do a location-5 store and the
-// RAM cache of that role.
+// Objects hold only their role and a key-space offset: all data lives in process-wide
+// registries (static members), addressed by key-space id (index id + role + offset), and is
+// kept until the process exits. Two objects of one role and offset therefore see the same
+// items. Stores of location 5 have offset 0; a RAM cache has the offset of the place whose
+// data it copies (ram_cache.h), so caches of two places never share an entry.
 //
 // Items of a key space live in a KeySpaceItems: values of the key space's value size in a
 // slab of rows with a key-to-slot table, others in a map (key_space_items.h).
@@ -58,6 +59,8 @@ class ThreadSafeMemoryKeystore final : public Keystore {
  public:
   // The configuration is not read.
   ThreadSafeMemoryKeystore(DBConfig& config, const BackingStoreType& role);
+  // An object whose item key spaces are shifted by `key_space_offset` (wrapping at 2^64).
+  ThreadSafeMemoryKeystore(const BackingStoreType& role, uint64_t key_space_offset);
 
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                           const Array2D<unsigned char>& values) override;
@@ -120,7 +123,7 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   using IndexData = KeySpaceItems;
   using ValueSizes = std::unordered_map<uint64_t, size_t>;
 
-  uint64_t KeySpace(uint64_t index_id) const { return KeySpaceId(index_id, role_); }
+  uint64_t KeySpace(uint64_t index_id) const { return KeySpaceId(index_id, role_) + key_space_offset_; }
   // The key space's items, registered on first use. The registry never moves or removes an
   // entry, so the reference stays valid without the registry lock.
   IndexData& GetIndexData(uint64_t index_id);
@@ -146,6 +149,7 @@ class ThreadSafeMemoryKeystore final : public Keystore {
                          const KeySpaceItems::ShardReader& read);
 
   BackingStoreType role_;
+  uint64_t key_space_offset_ = 0;
 
   // Process-wide data; see the class comment for the lock order.
   static std::unordered_map<uint64_t, IndexData> index_registry_;  // guarded by index_registry_mutex_

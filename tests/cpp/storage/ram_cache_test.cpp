@@ -26,8 +26,8 @@ constexpr uint64_t kVersionKey = 42;
 
 class RamCacheTest : public testing::Test {
  protected:
-  std::unique_ptr<RocksDBKeystore> OpenRocksDB(BackingStoreType role) {
-    DBConfig config(Location::RocksDB, std::nullopt, scratch_.str());
+  std::unique_ptr<RocksDBKeystore> OpenRocksDB(BackingStoreType role, const std::string& folder = "") {
+    DBConfig config(Location::RocksDB, std::nullopt, folder.empty() ? scratch_.str() : folder);
     return std::make_unique<RocksDBKeystore>(config, role);
   }
   static std::vector<uint64_t> Keys(uint64_t count) {
@@ -55,7 +55,7 @@ TEST_F(RamCacheTest, OnlyStoresOutsideProcessMemoryGetACache) {
   first->EnableCache();
   second->EnableCache();
   other_role->EnableCache();
-  EXPECT_EQ(first->GetCache(), &CacheForRole(BackingStoreType::Index));
+  EXPECT_EQ(first->GetCache(), &CacheForRole(BackingStoreType::Index, first->CachePlace()));
   EXPECT_EQ(first->GetCache(), second->GetCache());
   EXPECT_NE(first->GetCache(), other_role->GetCache());
   EXPECT_EQ(first->GetCache()->GetBackingStoreType(), BackingStoreType::Index);
@@ -64,6 +64,34 @@ TEST_F(RamCacheTest, OnlyStoresOutsideProcessMemoryGetACache) {
   first->DisableCache();
   EXPECT_FALSE(first->IsCacheEnabled());
   EXPECT_FALSE(first->IsCacheLoaded());
+}
+
+// One index id in two folders (one index name and key in both) is two indexes: each folder's
+// stores read their own items through their caches. Two spellings of one folder share one.
+TEST_F(RamCacheTest, CachesOfTwoFoldersNeverShareAnEntry) {
+  ScratchDirectory other_folder;
+  auto ours = OpenRocksDB(BackingStoreType::Vectors);
+  auto theirs = OpenRocksDB(BackingStoreType::Vectors, other_folder.str());
+  auto ours_again = OpenRocksDB(BackingStoreType::Vectors, scratch_.str() + "/./");
+  for (RocksDBKeystore* store : {ours.get(), theirs.get(), ours_again.get()}) {
+    store->EnableCache();
+    store->SetValueSize(index_, 8);
+  }
+  EXPECT_NE(ours->GetCache(), theirs->GetCache());
+  EXPECT_EQ(ours->GetCache(), ours_again->GetCache());
+
+  ours->BatchPushItems(index_, {1}, PatternRows({1}, 8));
+  theirs->BatchPushItems(index_, {1, 2}, PatternRows({7, 8}, 8));
+  for (RocksDBKeystore* store : {ours.get(), theirs.get(), ours_again.get()}) store->EagerLoadCache(index_);
+  EXPECT_EQ(RowBytes(ours->BatchGetItems(index_, {1}), 0), PatternBytes(1, 8));
+  EXPECT_EQ(RowBytes(ours_again->BatchGetItems(index_, {1}), 0), PatternBytes(1, 8));
+  EXPECT_EQ(RowBytes(theirs->BatchGetItems(index_, {1}), 0), PatternBytes(7, 8));
+  EXPECT_TRUE(ours->BatchGetVariable(index_, {2})[0].empty());
+  EXPECT_EQ(ours->GetCache()->GetTotalSize(index_), 1u);
+
+  // Nor does the cache of a folder share entries with the thread-safe memory stores.
+  DBConfig unused;
+  EXPECT_EQ(ThreadSafeMemoryKeystore(unused, BackingStoreType::Vectors).GetTotalSize(index_), 0u);
 }
 
 TEST_F(RamCacheTest, WritesGoThroughReadsWaitForALoad) {
