@@ -71,6 +71,24 @@ std::vector<std::string> ExpectedIds(size_t count) {
   return ids;
 }
 
+// Querying item i's own vector finds item i: first where the index ranks by distance to the
+// item, among the results where a trained plain IVF index ranks whole lists (of `count` items).
+void ExpectFindsItself(EncryptedIndex& index, const std::vector<float>& values, size_t i, size_t count) {
+  const bool ranks_by_distance = index.GetIndexConfig()->index_type != IndexType::IVF || !index.IsTrained();
+  std::vector<float> row(values.begin() + i * kDimension, values.begin() + (i + 1) * kDimension);
+  QueryParams params;
+  params.top_k = ranks_by_distance ? 3 : count;
+  params.n_probes = 2;
+  const QueryResults results = index.Query(Array2D<float>(row, kDimension), params);
+  ASSERT_EQ(results.ids.size(), 1u);
+  ASSERT_FALSE(results.ids[0].empty()) << Id(i);
+  if (ranks_by_distance) {
+    EXPECT_EQ(results.ids[0][0], Id(i));
+  } else {
+    EXPECT_NE(std::find(results.ids[0].begin(), results.ids[0].end(), Id(i)), results.ids[0].end()) << Id(i);
+  }
+}
+
 // Every item's contents and metadata come back, and sampled items find themselves first.
 void ExpectIntact(EncryptedIndex& index, const std::vector<float>& values, size_t count) {
   EXPECT_EQ(SortedIds(index), ExpectedIds(count));
@@ -84,21 +102,7 @@ void ExpectIntact(EncryptedIndex& index, const std::vector<float>& values, size_
     if (item.contents != Contents(i) || item.metadata != Metadata(i)) wrong.push_back(item.id);
   }
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " items changed, first " << wrong.front();
-  const bool ranks_by_distance = index.GetIndexConfig()->index_type != IndexType::IVF || !index.IsTrained();
-  for (size_t i = 0; i < count; i += count / 20) {
-    std::vector<float> row(values.begin() + i * kDimension, values.begin() + (i + 1) * kDimension);
-    QueryParams params;
-    params.top_k = ranks_by_distance ? 3 : count;
-    params.n_probes = 2;
-    const QueryResults results = index.Query(Array2D<float>(row, kDimension), params);
-    ASSERT_EQ(results.ids.size(), 1u);
-    ASSERT_FALSE(results.ids[0].empty()) << Id(i);
-    if (ranks_by_distance) {
-      EXPECT_EQ(results.ids[0][0], Id(i));
-    } else {
-      EXPECT_NE(std::find(results.ids[0].begin(), results.ids[0].end(), Id(i)), results.ids[0].end()) << Id(i);
-    }
-  }
+  for (size_t i = 0; i < count; i += count / 20) ExpectFindsItself(index, values, i, count);
 }
 
 TrainingConfig Training(size_t n_lists = 16) {
@@ -244,18 +248,30 @@ TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept)
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
 }
 
-TEST(TrainIndexTest, AnotherObjectListsAndDeletesItemsAfterTraining) {
-  const std::vector<float> values = RandomValues(kItems, 23);
+TEST(TrainIndexTest, AnotherObjectListsUpsertsQueriesAndDeletesAfterTraining) {
+  const size_t later = 50;
+  const std::vector<float> values = RandomValues(kItems + later, 23);
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   const std::string name = UniqueIndexName("lister");
   IndexIVFSQ sq(kDimension, 8);
   auto trainer = client->CreateIndex(name, TestKey(), &sq, std::nullopt, nullptr);
   UpsertItems(*trainer, values, 0, kItems);
-  auto lister = client->LoadIndex(name, TestKey(), nullptr);  // still at the untrained row width
+  auto other = client->LoadIndex(name, TestKey(), nullptr);  // still at the untrained row width
   trainer->TrainIndex(Training());
-  EXPECT_EQ(SortedIds(*lister), ExpectedIds(kItems));
-  lister->Delete({Id(0)});
-  EXPECT_EQ(SortedIds(*trainer).size(), kItems - 1);
+  EXPECT_EQ(SortedIds(*other), ExpectedIds(kItems));
+
+  // The object that missed the training writes in the trained form, and both objects read
+  // what either wrote.
+  UpsertItems(*other, values, kItems, later);
+  EXPECT_TRUE(other->IsTrained());
+  for (EncryptedIndex* index : {trainer.get(), other.get()}) {
+    ExpectIntact(*index, values, kItems + later);
+    for (size_t i = kItems; i < kItems + later; i += 7) ExpectFindsItself(*index, values, i, kItems + later);
+    EXPECT_EQ(index->GetNumVectors(), kItems + later);
+  }
+
+  other->Delete({Id(0)});
+  EXPECT_EQ(SortedIds(*trainer).size(), kItems + later - 1);
 }
 
 TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
