@@ -118,6 +118,9 @@ def main():
         else:
             index = indexes[kind.split()[0]]
             index.nprobe = nprobe
+            # IndexIVF.search spreads the queries over the threads before it calls
+            # search_preassigned, which alone runs them on one thread unless told to split them.
+            index.parallel_mode = 3
             centre_distances = ((queries[:, None, :] - centroids[lists]) ** 2).sum(-1).astype(np.float32)
             result = {}
 
