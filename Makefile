@@ -41,6 +41,7 @@ test-sanitize: setup
 	  -DZELVOR_SANITIZE=address,undefined $(COMMON_FLAGS)
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan.supp \
 	  ctest --output-on-failure --no-tests=error --timeout 600 -j $(JOBS)
 
 # ThreadSanitizer over the concurrency tests (test suites whose name contains "Concurrent").
