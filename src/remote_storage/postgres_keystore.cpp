@@ -54,6 +54,7 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
       LogStore(zelvor::LogLevel::CRITICAL, "Postgres connection error: " + text);
       throw std::runtime_error("Postgres connection error: " + text);
     }
+    cache_place_ = std::string("postgres://") + PQhost(conn_) + ":" + PQport(conn_) + "/" + PQdb(conn_) + "/" + table_;
     if (role_ == BackingStoreType::Config) {
       EnsureConfigTableExists(conn_, table_);
     } else {

@@ -46,6 +46,10 @@ class PostgresKeystore final : public Keystore {
   PostgresKeystore(DBConfig config, BackingStoreType role);
   ~PostgresKeystore() override;
 
+  // Server, database and table: items of one index in two tables or on two servers never
+  // share a RAM cache.
+  [[nodiscard]] std::string CachePlace() const override { return cache_place_; }
+
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                           const Array2D<unsigned char>& values) override;
   void BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
@@ -100,6 +104,7 @@ class PostgresKeystore final : public Keystore {
   ValueSizeTable value_sizes_;
   PGconn* conn_ = nullptr;
   std::string table_;
+  std::string cache_place_;
   BackingStoreType role_;
   std::mutex mutex_;  // guards every use of conn_
 };

@@ -42,6 +42,7 @@ RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : ro
   const std::string host = params.at("host");
   const int port = LenientInt(params.at("port"));
   const int db = LenientInt(params.at("db"));
+  cache_place_ = "redis://" + host + ":" + std::to_string(port) + "/" + std::to_string(db);
 
   try {
     conn_ = std::make_unique<RedisConnection>(host, port, kConnectLimit);

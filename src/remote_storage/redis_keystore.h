@@ -54,6 +54,10 @@ class RedisKeystore final : public Keystore {
   RedisKeystore(DBConfig config, const BackingStoreType& role);
   ~RedisKeystore() override = default;
 
+  // Server and database: items of one index on two servers never share a RAM cache. The
+  // table names only the configuration hash, so it is not part of the place.
+  [[nodiscard]] std::string CachePlace() const override { return cache_place_; }
+
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                           const Array2D<unsigned char>& values) override;
   void BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
@@ -99,6 +103,7 @@ class RedisKeystore final : public Keystore {
   ValueSizeTable value_sizes_;
   std::unique_ptr<RedisConnection> conn_;
   std::string table_;
+  std::string cache_place_;
   BackingStoreType role_;
   std::mutex mutex_;  // held around every command sequence on conn_
 };

@@ -51,6 +51,12 @@ class S3Keystore final : public Keystore {
   S3Keystore(DBConfig& config, const BackingStoreType& role);
   ~S3Keystore() override;
 
+  // Service, bucket and key prefix: items of one index in two buckets or under two prefixes
+  // never share a RAM cache.
+  [[nodiscard]] std::string CachePlace() const override {
+    return "s3://" + config_.endpoint + "/" + config_.region + "/" + config_.bucket + "/" + config_.prefix;
+  }
+
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                           const Array2D<unsigned char>& values) override;
   void BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
