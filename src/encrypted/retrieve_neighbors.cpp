@@ -20,9 +20,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <cstring>
 #include <span>
 #include <stdexcept>
 
