@@ -3,48 +3,29 @@
 // next scripted reply (raw RESP text) and closes the connection when the script runs out.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "loopback_server.h"
 
 namespace zelvor_encrypted_index::testing_support {
 
 class FakeRespServer {
  public:
-  explicit FakeRespServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("fake server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeRespServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  FakeRespServer(const FakeRespServer&) = delete;
-  FakeRespServer& operator=(const FakeRespServer&) = delete;
+  explicit FakeRespServer(std::vector<std::string> replies)
+      : replies_(std::move(replies)), server_(1, [this](int listener) { Serve(listener); }) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // The commands received, each as its argument list (valid once the client has its replies).
   const std::vector<std::vector<std::string>>& commands() const { return commands_; }
 
  private:
-  void Serve() {
-    const int client = ::accept(listener_, nullptr, nullptr);
+  void Serve(int listener) {
+    const int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) return;
     std::string buffer;
     size_t position = 0;
@@ -95,9 +76,7 @@ class FakeRespServer {
 
   std::vector<std::string> replies_;
   std::vector<std::vector<std::string>> commands_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;  // last: its thread reads the members above
 };
 
 }  // namespace zelvor_encrypted_index::testing_support
