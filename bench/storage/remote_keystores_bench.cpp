@@ -8,17 +8,13 @@
 //   BM_BatchGet/<store>    one BatchGetItemsImpl of all keys in one statement / one HMGET
 // rows_per_second counts rows over wall-clock time.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "bench_context.h"
+#include "bench_services.h"
 #include "remote_storage/postgres_keystore.h"
 #include "remote_storage/redis_keystore.h"
 
@@ -52,39 +48,6 @@ void BatchGet(benchmark::State& state, Keystore* store) {
       benchmark::Counter(static_cast<double>(kRows * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The servers of scripts/test-services, started for this run and stopped by the destructor.
-class Services {
- public:
-  Services() : state_(std::filesystem::temp_directory_path() / ("zelvor_bench_services_" + std::to_string(::getpid()))) {
-    Run("start", " postgres redis redis-tls");
-    std::ifstream env(state_ / "env");
-    std::string line;
-    while (std::getline(env, line)) {
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos) values_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-  }
-  ~Services() {
-    Run("stop", "");
-    std::error_code ignored;
-    std::filesystem::remove_all(state_, ignored);
-  }
-  const std::string* Find(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? nullptr : &it->second;
-  }
-
- private:
-  void Run(const std::string& command, const std::string& services) {
-    const std::string line =
-        std::string(ZELVOR_SOURCE_DIR) + "/scripts/test-services " + command + " " + state_.string() + services;
-    if (std::system(line.c_str()) != 0) std::fprintf(stderr, "test-services %s failed\n", command.c_str());
-  }
-
-  std::filesystem::path state_;
-  std::map<std::string, std::string> values_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +55,7 @@ int main(int argc, char** argv) {
   zelvor_bench::AddStorageContext(kRows, kRowBytes, kSeed);
   benchmark::AddCustomContext("servers", "local, on loopback, started by scripts/test-services (PostgreSQL with "
                                          "fsync off; Redis without persistence)");
-  Services services;
+  zelvor_bench::BenchServices services("postgres redis redis-tls");
   std::vector<std::pair<std::string, std::unique_ptr<Keystore>>> stores;
   if (const std::string* postgres = services.Find("ZELVOR_TEST_POSTGRES")) {
     stores.emplace_back("Postgres", std::make_unique<PostgresKeystore>(

@@ -8,19 +8,15 @@
 // objects_per_second and bytes_per_second count over wall-clock time. The server does the
 // heavier part of the work, so these figures measure moto as much as the client.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_services.h"
 #include "common/machine_context.h"
 #include "remote_storage/s3_http_client.h"
 
@@ -108,39 +104,6 @@ void GetObjects(benchmark::State& state, S3HttpClient* client) {
   SetRates(state);
 }
 
-// moto from scripts/test-services, started for this run and stopped by the destructor.
-class S3Service {
- public:
-  S3Service() : state_(std::filesystem::temp_directory_path() / ("zelvor_bench_s3_" + std::to_string(::getpid()))) {
-    Run("start", " s3");
-    std::ifstream env(state_ / "env");
-    std::string line;
-    while (std::getline(env, line)) {
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos) values_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-  }
-  ~S3Service() {
-    Run("stop", "");
-    std::error_code ignored;
-    std::filesystem::remove_all(state_, ignored);
-  }
-  std::string Get(const std::string& name) const {
-    const auto found = values_.find(name);
-    return found == values_.end() ? std::string() : found->second;
-  }
-
- private:
-  void Run(const std::string& command, const std::string& services) {
-    const std::string line =
-        std::string(ZELVOR_SOURCE_DIR) + "/scripts/test-services " + command + " " + state_.string() + services;
-    if (std::system(line.c_str()) != 0) std::fprintf(stderr, "test-services %s failed\n", command.c_str());
-  }
-
-  std::filesystem::path state_;
-  std::map<std::string, std::string> values_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,13 +112,15 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("build", zelvor::bench::BuildDescription());
   benchmark::AddCustomContext("data", "1,000 objects of 65,536 uniform random bytes (seed 42)");
   benchmark::AddCustomContext("server", "moto_server (Python) on loopback, checking signatures");
-  S3Service service;
-  const std::string endpoint = service.Get("ZELVOR_TEST_S3");
-  const std::string keys = service.Get("ZELVOR_TEST_S3_KEYS");
-  if (endpoint.empty() || keys.find(':') == std::string::npos) {
+  zelvor_bench::BenchServices services("s3");
+  const std::string* endpoint_found = services.Find("ZELVOR_TEST_S3");
+  const std::string* keys_found = services.Find("ZELVOR_TEST_S3_KEYS");
+  if (endpoint_found == nullptr || keys_found == nullptr || keys_found->find(':') == std::string::npos) {
     std::fprintf(stderr, "moto is not installed in .venv; nothing to measure\n");
     return 0;
   }
+  const std::string& endpoint = *endpoint_found;
+  const std::string& keys = *keys_found;
   S3HttpClient client("zelvor-test", "us-east-1", endpoint,
                       S3Credentials{keys.substr(0, keys.find(':')), keys.substr(keys.find(':') + 1), ""});
   for (const int threads : {1, 32}) {
