@@ -64,6 +64,9 @@ struct S3DeleteOutcome {
 
 class S3Client {
  public:
+  // The service's limit of keys per multi-object delete.
+  static constexpr size_t kMaxDeleteKeys = 1000;
+
   virtual ~S3Client() = default;
 
   [[nodiscard]] virtual S3Reply HeadBucket() = 0;
@@ -75,7 +78,7 @@ class S3Client {
   [[nodiscard]] virtual S3Reply HeadObject(const std::string& key) = 0;
   // Deleting an absent key succeeds, as the service says.
   [[nodiscard]] virtual S3Reply DeleteObject(const std::string& key) = 0;
-  // At most 1,000 keys per call (the service's limit; more is refused without a request);
+  // At most kMaxDeleteKeys per call (more is refused without a request);
   // the caller batches. An empty list succeeds without a request.
   [[nodiscard]] virtual S3DeleteOutcome DeleteObjects(const std::vector<std::string>& keys) = 0;
   // One page of the keys under `prefix`; an empty token asks for the first page, `max_keys`

@@ -35,7 +35,6 @@ namespace zelvor_encrypted_index::internal::backing_store {
 class S3HttpClient final : public S3Client {
  public:
   static constexpr size_t kMaxConnections = 256;
-  static constexpr size_t kMaxDeleteKeys = 1000;
 
   // `endpoint` empty: the provider's regional host of `bucket`.
   S3HttpClient(std::string bucket, std::string region, std::string endpoint, S3Credentials credentials,

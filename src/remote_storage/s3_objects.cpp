@@ -7,8 +7,6 @@
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
-constexpr size_t kDeleteBatch = 1000;  // the service's limit per multi-object delete
-
 // A missing key, told apart from a missing bucket (also 404), which is a failure.
 bool IsMissing(const S3Reply& reply) { return reply.status == 404 && reply.error_code != "NoSuchBucket"; }
 
@@ -71,7 +69,14 @@ std::string S3Objects::CurrentETag(const std::string& name) const {
   return reply.etag;
 }
 
-bool S3Objects::Exists(const std::string& name) const { return client_->HeadObject(name).ok(); }
+bool S3Objects::Exists(const std::string& name) const {
+  const S3Reply reply = client_->HeadObject(name);
+  if (IsMissing(reply)) return false;
+  // A failure is not an answer: taken for "absent", it would let an existing index be
+  // created over.
+  if (!reply.ok()) throw std::runtime_error("Failed to head object " + name + ": " + reply.error);
+  return true;
+}
 
 std::vector<std::string> S3Objects::List(const std::string& prefix) const {
   std::vector<std::string> names;
@@ -91,9 +96,9 @@ BulkDeleteResult S3Objects::DeleteAll(const std::vector<std::string>& names) con
     result.remaining += count;
     if (result.first_error.empty()) result.first_error = message;
   };
-  for (size_t start = 0; start < names.size(); start += kDeleteBatch) {
+  for (size_t start = 0; start < names.size(); start += S3Client::kMaxDeleteKeys) {
     const std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(start),
-                                         names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), start + kDeleteBatch)));
+                                         names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), start + S3Client::kMaxDeleteKeys)));
     const S3DeleteOutcome outcome = client_->DeleteObjects(batch);
     if (!outcome.reply.ok()) {
       note(batch.size(), outcome.reply.error);

@@ -10,8 +10,8 @@
 // process (or store object) changed the object meanwhile, the service refuses the write, and
 // the set is read again, the change re-applied and the write retried. So concurrent deletes
 // and pushes of different processes never lose each other's keys. Reads use the cached set:
-// deletes made elsewhere after it was read are seen once a change of this object, or
-// Forget, makes it read again.
+// deletes made elsewhere after it was read are seen once a change of this object makes it
+// read again (or by a new store object).
 //
 // Thread rules: one mutex per object guards every set, held across the S3 requests of a
 // load or a change, so the changes of one object are serialised.
