@@ -112,8 +112,8 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 //       void QueryScorer::ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch,
 //                                   Emit emit) const;
 //       scores rows start .. end - 1 (end > start), calling emit(row, distance) in row order
-//   ChunkScorer ForChunks() const;                 query 0's state, shared by every thread
-//       void ChunkScorer::ScoreRows(const uint32_t* rows, size_t count,
+//   QueryScorer ForChunks() const;                 query 0's state, shared by every thread
+//       void QueryScorer::ScoreRows(const uint32_t* rows, size_t count,
 //                                   std::vector<float>& scratch, Emit emit) const;
 // `scratch` belongs to the running thread and is reused across queries and chunks.
 template <typename Ranker>

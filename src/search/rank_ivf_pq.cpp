@@ -13,6 +13,17 @@
 namespace zelvor::search {
 namespace {
 
+// Whether row_at(0 .. count - 1) are the rows row_at(0), row_at(0) + 1, ...: only then may they
+// be read as one block of codes. A chunk may hand over rows in any order, so its first and last
+// row alone do not tell.
+template <typename RowAt>
+bool ConsecutiveRows(size_t count, RowAt row_at) {
+  for (size_t i = 1; i < count; ++i) {
+    if (row_at(i) != row_at(0) + i) return false;
+  }
+  return true;
+}
+
 constexpr size_t kTableBlock = 8;
 
 // For each of `count` candidates (codes_of(i): its first n_subspaces codes), the sum over
@@ -165,7 +176,7 @@ class PQRanker {
         return;
       }
       scratch.resize(count);
-      if (ranker_.gather_sums_ && row_at(count - 1) - row_at(0) == count - 1) {
+      if (ranker_.gather_sums_ && ConsecutiveRows(count, row_at)) {
         PQTableSumsAvx512(table_.data(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
                           ranker_.codes_.cols, count, scratch.data());
       } else {
@@ -251,7 +262,7 @@ class PQRanker {
   template <typename RowAt>
   void CheckCodes(size_t count, RowAt row_at) const {
     uint32_t largest = 0;
-    if (codes_.cols == n_subspaces_ && row_at(count - 1) - row_at(0) == count - 1) {
+    if (codes_.cols == n_subspaces_ && ConsecutiveRows(count, row_at)) {
       const uint32_t* codes = codes_.row(row_at(0));
 #pragma omp simd reduction(max : largest)
       for (size_t c = 0; c < count * n_subspaces_; ++c) largest = std::max(largest, codes[c]);
