@@ -30,11 +30,12 @@ class ReopenTest : public ::testing::Test {
     stores.DetachCaches();
     return client;
   }
-  // What a process that never opened the index holds in its caches: nothing, and the
-  // default value size.
-  static void ForgetIndexInThisProcess(uint64_t index_id) {
+  // What a process that never opened the index holds in the caches of `stores`: nothing, and
+  // the default value size.
+  static void ForgetIndexInThisProcess(uint64_t index_id, const StoreSet& stores) {
     for (int role = 0; role < 6; ++role) {
-      auto& cache = CacheForRole(static_cast<BackingStoreType>(role));
+      const auto as_role = static_cast<BackingStoreType>(role);
+      auto& cache = CacheForRole(as_role, stores[as_role].CachePlace());
       cache.DeleteIndexImpl(index_id);
       cache.SetValueSizeImpl(index_id, 8);
     }
@@ -67,8 +68,8 @@ TEST_F(ReopenTest, AnIndexWithoutPayloadRecordsCanBeUsedByAProcessThatNeverSawIt
         creator.RemoveItems(batch.ids);
       }
     }
-    ForgetIndexInThisProcess(OracleIndex(name, key_).index_id);
     StoreSet stores(Location::RocksDB, directory_.str());
+    ForgetIndexInThisProcess(OracleIndex(name, key_).index_id, stores);
     ExistingIndexConfig existing = ExistingConfig(name, key_, stores);
     Client client(existing, QuietLogger());
     ItemBatch batch = MakeBatch("new", 2, 2);

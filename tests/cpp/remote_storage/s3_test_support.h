@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "remote_storage/s3_client.h"
 #include "remote_storage/s3_client_maker.h"
 #include "remote_storage/s3_config.h"
+#include "remote_storage/s3_request_signer.h"
 #include "test_services.h"
 
 namespace zelvor_encrypted_index::testing_support {
@@ -20,30 +20,16 @@ namespace zelvor_encrypted_index::testing_support {
 inline constexpr const char* kS3 = "ZELVOR_TEST_S3";
 inline constexpr const char* kS3Bucket = "zelvor-test";
 
-// `text` with every byte but letters, digits and "-_.~" percent-encoded, as a query value.
-inline std::string QueryValue(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded.push_back(c);
-    } else {
-      encoded += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-    }
-  }
-  return encoded;
-}
-
 // "s3://zelvor-test?endpoint=...&access_key=...&secret_key=...&prefix=<prefix>". A non-empty
 // `endpoint_suffix` (say "/") names the same server under another shared-client key, so a
 // test can give that address a client of its own (ScopedS3ClientMaker).
 inline std::string S3Address(const std::string& prefix, const std::string& endpoint_suffix = "") {
+  using internal::backing_store::S3UriEncode;
   const std::string keys = RequireTestService("ZELVOR_TEST_S3_KEYS");
   const size_t colon = keys.find(':');
-  return std::string("s3://") + kS3Bucket + "?endpoint=" + QueryValue(RequireTestService(kS3) + endpoint_suffix) +
-         "&access_key=" + QueryValue(keys.substr(0, colon)) + "&secret_key=" + QueryValue(keys.substr(colon + 1)) +
-         "&prefix=" + QueryValue(prefix);
+  return std::string("s3://") + kS3Bucket + "?endpoint=" + S3UriEncode(RequireTestService(kS3) + endpoint_suffix, false) +
+         "&access_key=" + S3UriEncode(keys.substr(0, colon), false) +
+         "&secret_key=" + S3UriEncode(keys.substr(colon + 1), false) + "&prefix=" + S3UriEncode(prefix, false);
 }
 
 // A prefix no other test process uses.
