@@ -31,7 +31,6 @@
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/hmac.h"
-#include "storage/thread_safe_memory_keystore.h"
 
 namespace {
 
