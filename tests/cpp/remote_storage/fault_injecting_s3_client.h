@@ -42,6 +42,11 @@ class FaultInjectingS3Client final : public S3Client {
     get_part_ = std::move(part);
     truncate_gets_ = truncate;
   }
+  // Heads of names containing `part` fail with a 503, as a service that is not answering.
+  void FailHeads(std::string part) {
+    std::lock_guard lock(mutex_);
+    head_part_ = std::move(part);
+  }
   // Every multi-object delete is refused as a whole.
   void FailBulkDeletes() {
     std::lock_guard lock(mutex_);
@@ -65,7 +70,15 @@ class FaultInjectingS3Client final : public S3Client {
     return real_->PutObject(key, body, conditions);
   }
   S3Reply GetObject(const std::string& key) override { return Spoiled(key, real_->GetObject(key)); }
-  S3Reply HeadObject(const std::string& key) override { return real_->HeadObject(key); }
+  S3Reply HeadObject(const std::string& key) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!head_part_.empty() && key.find(head_part_) != std::string::npos) {
+        return Failure(503, "ServiceUnavailable", "injected head failure");
+      }
+    }
+    return real_->HeadObject(key);
+  }
   S3Reply DeleteObject(const std::string& key) override { return real_->DeleteObject(key); }
   S3DeleteOutcome DeleteObjects(const std::vector<std::string>& keys) override {
     {
@@ -110,6 +123,7 @@ class FaultInjectingS3Client final : public S3Client {
   int puts_attempted_ = 0;
   std::string get_part_;
   bool truncate_gets_ = false;
+  std::string head_part_;
   bool fail_bulk_deletes_ = false;
 };
 

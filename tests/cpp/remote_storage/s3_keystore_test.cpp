@@ -398,6 +398,23 @@ TEST_F(S3KeystoreTest, SlabsThatCannotBeReadFailTheRead) {
   store->DisableCache();
 }
 
+TEST_F(S3KeystoreTest, AConfigItemWhoseExistenceCannotBeToldIsAnError) {
+  std::shared_ptr<FaultInjectingS3Client> faulty;
+  ScopedS3ClientMaker maker([&](const S3Config& config) {
+    faulty = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
+    return faulty;
+  });
+  auto store = Open(BackingStoreType::Config, "/");
+  const Bytes data = {7};
+  store->PushConfigItem("there.zei", data.data(), data.size());
+  EXPECT_TRUE(store->ConfigItemExists("there.zei"));
+  EXPECT_FALSE(store->ConfigItemExists("absent.zei"));
+  // Taken for "absent", a failed look-up would let an existing index be created over.
+  faulty->FailHeads(".zei");
+  const std::string text = ThrownMessage<std::runtime_error>([&] { (void)store->ConfigItemExists("there.zei"); });
+  EXPECT_TRUE(text.ends_with(": ServiceUnavailable: injected head failure (HTTP 503)")) << text;
+}
+
 TEST_F(S3KeystoreTest, DeleteIndexLeavesNothingOfTheKeySpace) {
   auto store = Open(BackingStoreType::Index);
   std::vector<uint64_t> keys;
