@@ -155,15 +155,22 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ValueSizeChangesNeverTearAValue) 
   };
   ThreadSafeMemoryKeystore setup = Make();
   write_all(setup);
+  // The flips go on until the readers have done their rounds, so reads meet flips however
+  // the threads happen to be scheduled.
+  constexpr int kReaderRounds = 60;
   std::atomic<bool> done{false};
+  std::atomic<int> reader_rounds{0};
   RunThreads(4, [&](int t) {
     ThreadSafeMemoryKeystore store = Make();
     if (t == 0) {
-      for (int round = 0; round < 60; ++round) store.SetValueSizeImpl(index_, round % 2 == 0 ? 16 : 8);
+      for (int round = 0; round < 60 || reader_rounds < kReaderRounds; ++round) {
+        store.SetValueSizeImpl(index_, round % 2 == 0 ? 16 : 8);
+      }
       done = true;
       return;
     }
     while (!done) {
+      ++reader_rounds;
       if (t == 1) write_all(store);
       const Array2D<unsigned char> rows = store.BatchGetItemsImpl(index_, keys);
       for (size_t i = 0; i < kKeys; ++i) {
