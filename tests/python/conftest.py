@@ -1,5 +1,6 @@
 import sys
 import textwrap
+import threading
 import uuid
 
 import numpy as np
@@ -21,6 +22,28 @@ def unique_name(prefix="index"):
 def make_client(location, folder=None):
     configs = [rr.DBConfig(location, connection_string=str(folder) if folder else None) for _ in range(3)]
     return rr.Client("test-api-key", *configs)
+
+
+def python_steps_during(action):
+    """How many loop steps another Python thread makes while `action` runs: thousands when
+    the call releases the GIL, next to none when it holds it."""
+    steps = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal steps
+        while not done.is_set():
+            steps += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = steps
+        action()
+        return steps - before
+    finally:
+        done.set()
+        counter.join()
 
 
 @pytest.fixture

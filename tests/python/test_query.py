@@ -1,10 +1,8 @@
-import threading
-
 import numpy as np
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, unique_name
+from conftest import KEY, python_steps_during, unique_name
 
 NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
             "index with an embedding model.")
@@ -150,24 +148,12 @@ def test_query_releases_the_gil(memory_client):
     rng = np.random.default_rng(3)
     index.upsert([str(i) for i in range(10_000)], rng.normal(size=(10_000, 64)).astype(np.float32))
     queries = rng.normal(size=(100, 64)).astype(np.float32)
-    ticks = 0
-    done = threading.Event()
 
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = ticks
+    def query_both_ways():
         index.query(queries, top_k=5)
         index.query_numpy(queries, top_k=5, batch=True)
-        during = ticks - before
-    finally:
-        done.set()
-        counter.join()
+
+    during = python_steps_during(query_both_ways)
     assert during > 1000
 
 

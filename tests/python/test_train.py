@@ -1,9 +1,7 @@
-import threading
-
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, NOT_CONNECTED, clustered, unique_name
+from conftest import KEY, NOT_CONNECTED, clustered, python_steps_during, unique_name
 
 
 def test_train_after_delete_index(flat_index):
@@ -32,23 +30,8 @@ def trainable():
 
 def test_train_releases_the_gil(trainable):
     index, vectors = trainable
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = ticks
-        index.train(n_lists=32, tolerance=1)  # an int tolerance is taken as 1.0
-        during = ticks - before
-    finally:
-        done.set()
-        counter.join()
+    # an int tolerance is taken as 1.0
+    during = python_steps_during(lambda: index.train(n_lists=32, tolerance=1))
     assert during > 1000
     assert index.is_trained() and index.n_lists == 32
     best = index.query(vectors[17], top_k=1, n_probes=32)

@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/thrown_message.h"
+
 namespace zelvor {
 namespace {
 
+using zelvor::test_support::ThrownMessage;
 using zelvor_encrypted_index::RetrieveNeighborsResult;
-
-template <typename Exception, typename Body>
-std::string ThrownText(Body&& body) {
-  try {
-    body();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 TEST(ProbeRoutineFor, PlainIVFProbesWithListDistancesTheOthersWithout) {
   Logger logger;
@@ -32,7 +25,8 @@ TEST(ProbeRoutineFor, PlainIVFProbesWithListDistancesTheOthersWithout) {
   for (IndexType type : {IndexType::IVFPQ, IndexType::IVFFLAT, IndexType::IVFSQ}) {
     EXPECT_EQ(ProbeRoutineFor(type, routines, logger), routines.probe_centroids);
   }
-  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { (void)ProbeRoutineFor(static_cast<IndexType>(7), routines, logger); }),
+  EXPECT_EQ(ThrownMessage<std::invalid_argument>(
+                [&] { (void)ProbeRoutineFor(static_cast<IndexType>(7), routines, logger); }),
             "Unsupported index type for quantization.");
 }
 
@@ -62,7 +56,7 @@ TEST(AdaptiveProbeLine, CutsDifficultyAndBudgetToTheirWidths) {
 TEST(ProbedListIds, MapsRowsThroughTheMappingAndRefusesRowsOutsideIt) {
   Logger logger;
   EXPECT_EQ(ProbedListIds({1, 0}, {3, 7}, logger), (std::vector<uint32_t>{7, 3}));
-  EXPECT_EQ(ThrownText<std::out_of_range>([&] { (void)ProbedListIds({0, 2}, {3, 7}, logger); }),
+  EXPECT_EQ(ThrownMessage<std::out_of_range>([&] { (void)ProbedListIds({0, 2}, {3, 7}, logger); }),
             "Invalid filtered centroid index: 2 (mapping size: 2)");
 }
 
@@ -102,17 +96,18 @@ TEST_F(RankCandidatesTest, FlatRanksByExactDistanceAndIVFInProbeOrder) {
 
 TEST_F(RankCandidatesTest, RefusalsHaveTheirTexts) {
   const SearchRoutines routines = SelectRoutines(0);
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { (void)Rank(IndexType::IVFSQ, routines); }),
+  EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { (void)Rank(IndexType::IVFSQ, routines); }),
             "No SQ quantizers found. Please train the index first.");
   quantizers_.sq.resize(1);
-  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { (void)Rank(IndexType::IVFSQ, routines, 12); }),
+  EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] { (void)Rank(IndexType::IVFSQ, routines, 12); }),
             "Unsupported sq_bits value. Only 8 or 16 are supported.");
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { (void)Rank(static_cast<IndexType>(9), routines); }),
+  EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { (void)Rank(static_cast<IndexType>(9), routines); }),
             "Unsupported index type for ranking.");
 }
 
 TEST_F(RankCandidatesTest, AQueryFlaggedIndexFailsInTheRanker) {
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { (void)Rank(IndexType::IVFFLAT, SelectRoutines(GPUConfig::kQuery)); }),
+  EXPECT_EQ(ThrownMessage<std::runtime_error>(
+                [&] { (void)Rank(IndexType::IVFFLAT, SelectRoutines(GPUConfig::kQuery)); }),
             kNoCudaMessage);
 }
 

@@ -20,10 +20,12 @@
 #include "storage/keystore_contract.h"
 #include "support/log_capture.h"
 #include "test_services.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
+using zelvor::test_support::ThrownMessage;
 using zelvor::test_support::LogCapture;
 
 using internal::backing_store::PostgresKeystore;
@@ -63,16 +65,6 @@ INSTANTIATE_TEST_SUITE_P(Postgres, KeystoreContractTest,
                          testing::Values(KeystoreContractParam{"Postgres", Location::Postgres, MakePostgres,
                                                                PostgresDifferences()}),
                          ContractParamName);
-
-template <typename Fn>
-std::string ThrownText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 class PostgresKeystoreTest : public testing::Test {
  protected:
@@ -118,10 +110,10 @@ TEST_F(PostgresKeystoreTest, CreatesBothTableLayouts) {
 TEST_F(PostgresKeystoreTest, ExistingTableIsCheckedAndARacedCreateOnlyWarns) {
   PgSession session = Session();
   session.Exec("CREATE TABLE " + table_ + " (key VARCHAR(255), value TEXT NOT NULL, index_name BIGINT NOT NULL)");
-  EXPECT_EQ(ThrownText([&] { Open(BackingStoreType::Vectors); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { Open(BackingStoreType::Vectors); }),
             "Table " + table_ + " exists but does not match the expected schema.");
   // The same table is not a config table either.
-  EXPECT_EQ(ThrownText([&] { Open(BackingStoreType::Config, table_); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { Open(BackingStoreType::Config, table_); }),
             "Table " + table_ + " exists but does not match the expected schema.");
 
   // Another process creating the table between the probe and CREATE TABLE: a warning only.
@@ -147,10 +139,11 @@ TEST_F(PostgresKeystoreTest, RefusedTableNamesAndMissingSettings) {
   EXPECT_NO_THROW(Open(BackingStoreType::Index, std::string(63, 'q')));
   EXPECT_NO_THROW(Open(BackingStoreType::Index, "public." + table_));
 
-  EXPECT_EQ(ThrownText([&] { PostgresKeystore(DBConfig(Location::Postgres, std::nullopt, connection_),
-                                              BackingStoreType::Index); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] {
+              PostgresKeystore(DBConfig(Location::Postgres, std::nullopt, connection_), BackingStoreType::Index);
+            }),
             "Invalid DBConfig: missing db_connection_string or table_name.");
-  EXPECT_EQ(ThrownText([&] { PostgresKeystore(DBConfig(Location::Postgres, table_, std::nullopt),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { PostgresKeystore(DBConfig(Location::Postgres, table_, std::nullopt),
                                               BackingStoreType::Index); }),
             "Invalid DBConfig: missing db_connection_string or table_name.");
 }
@@ -158,7 +151,7 @@ TEST_F(PostgresKeystoreTest, RefusedTableNamesAndMissingSettings) {
 TEST_F(PostgresKeystoreTest, UnreachableServerIsAConnectionError) {
   LogCapture log;
   DBConfig config(Location::Postgres, table_, "host=127.0.0.1 port=1 connect_timeout=2");
-  const std::string text = ThrownText([&] { PostgresKeystore(config, BackingStoreType::Index); });
+  const std::string text = ThrownMessage<std::exception>([&] { PostgresKeystore(config, BackingStoreType::Index); });
   EXPECT_EQ(text.rfind("Postgres connection error: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("Postgres connection error: ").size());
   const auto critical = log.Messages("CRITICAL");  // libpq's text runs over several lines
@@ -197,7 +190,7 @@ TEST_F(PostgresKeystoreTest, AFailedThirdStatementStoresNothing) {
   std::vector<uint64_t> keys(2500);
   std::iota(keys.begin(), keys.end(), 0);
   LogCapture log;
-  EXPECT_EQ(ThrownText([&] { store->BatchPushItemsImpl(index_id_, keys, PatternRows(keys, 8)); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { store->BatchPushItemsImpl(index_id_, keys, PatternRows(keys, 8)); }),
             "Error executing Batch Push. Rolling back transaction.");
   EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
   const auto errors = log.Messages("ERROR");
@@ -299,15 +292,18 @@ TEST_F(PostgresKeystoreTest, ConfigItemsBelongToTheConfigRole) {
   auto config = Open(BackingStoreType::Config);
   auto data = Open(BackingStoreType::Index);
   const std::vector<uint8_t> blob = {1, 2, 3};
-  EXPECT_EQ(ThrownText([&] { data->PushConfigItem("a.zei", blob.data(), blob.size()); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { data->PushConfigItem("a.zei", blob.data(), blob.size()); }),
             "Cannot store config items in a non-config keystore");
-  EXPECT_EQ(ThrownText([&] { data->DeleteConfigItem("a.zei"); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { data->DeleteConfigItem("a.zei"); }),
             "Cannot delete config items in a non-config keystore");
-  EXPECT_EQ(ThrownText([&] { (void)data->LoadConfigItem("a.zei"); }).rfind("Postgres get_item error: ", 0), 0u);
-  EXPECT_EQ(ThrownText([&] { (void)data->ConfigItemExists("a.zei"); }).rfind("PostgreSQL query error: ", 0), 0u);
+  EXPECT_EQ(ThrownMessage<std::exception>(
+                [&] { (void)data->LoadConfigItem("a.zei"); }).rfind("Postgres get_item error: ", 0), 0u);
+  EXPECT_EQ(ThrownMessage<std::exception>(
+                [&] { (void)data->ConfigItemExists("a.zei"); }).rfind("PostgreSQL query error: ", 0), 0u);
 
   LogCapture log;
-  EXPECT_EQ(ThrownText([&] { (void)config->LoadConfigItem("abc.zei"); }), "Index name 'abc' does not exist in Postgres.");
+  EXPECT_EQ(ThrownMessage<std::exception>(
+                [&] { (void)config->LoadConfigItem("abc.zei"); }), "Index name 'abc' does not exist in Postgres.");
   EXPECT_TRUE(log.Contains("ERROR", "Index name 'abc.zei' does not exist in Postgres."));
   config->PushConfigItem("abc.zei", blob.data(), blob.size());
   EXPECT_EQ(RowBytes(config->LoadConfigItem("abc.zei"), 0), blob);
@@ -338,7 +334,8 @@ TEST_F(PostgresKeystoreTest, ListsStateItemsOfTheFoldedTable) {
   names = ListIndexesOfKind(Location::Postgres, DBConfig(Location::Postgres, table, connection_));
   EXPECT_EQ(names.size(), 2u);
 
-  EXPECT_EQ(ThrownText([&] { ListPostgresIndexes(DBConfig(Location::Postgres, config_table_ + "_never", connection_)); })
+  EXPECT_EQ(ThrownMessage<std::exception>(
+                [&] { ListPostgresIndexes(DBConfig(Location::Postgres, config_table_ + "_never", connection_)); })
                 .rfind("Failed to execute query: ", 0),
             0u);
 }

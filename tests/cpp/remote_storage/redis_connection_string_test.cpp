@@ -5,26 +5,18 @@
 #include <stdexcept>
 
 #include "remote_storage/redis_index_listing.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
+using zelvor::test_support::ThrownMessage;
 using internal::backing_store::LenientInt;
 using internal::backing_store::ParseConnectionString;
 using internal::backing_store::RedisParams;
 using internal::backing_store::StoreTlsSettings;
 using internal::backing_store::ValidateConnectionParams;
 using internal::backing_store::WantsTls;
-
-template <typename Fn>
-std::string ThrownText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 TEST(RedisConnectionStringTest, Parsing) {
   const struct {
@@ -68,7 +60,7 @@ TEST(RedisConnectionStringTest, ValidationOfRequiredKeysAndTheDatabase) {
     if (c.error == nullptr) {
       EXPECT_EQ(ValidateConnectionParams(params), c.db);
     } else {
-      EXPECT_EQ(ThrownText([&] { ValidateConnectionParams(params); }), c.error);
+      EXPECT_EQ(ThrownMessage<std::exception>([&] { ValidateConnectionParams(params); }), c.error);
     }
   }
   // The port is read leniently, as the standard conversion does.

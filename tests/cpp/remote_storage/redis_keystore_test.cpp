@@ -16,10 +16,12 @@
 #include "remote_storage/remote_store_kinds.h"
 #include "storage/keystore_contract.h"
 #include "support/log_capture.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
+using zelvor::test_support::ThrownMessage;
 using zelvor::test_support::LogCapture;
 
 using internal::backing_store::RedisKeystore;
@@ -61,16 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                                           RedisDifferences()}),
     ContractParamName);
 
-template <typename Fn>
-std::string ThrownText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::unique_ptr<RedisKeystore> Open(const std::string& connection, BackingStoreType role = BackingStoreType::Vectors,
@@ -108,13 +100,14 @@ TEST_F(RedisKeystoreTest, KeyLayoutAsRedisSeesIt) {
 
 TEST_F(RedisKeystoreTest, DatabaseSelection) {
   const std::string connection = RequireTestService(kRedis);
-  EXPECT_EQ(ThrownText([&] { Open(connection + ",db:99"); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { Open(connection + ",db:99"); }),
             "Failed to select Redis database: unexpected reply: ERR DB index is out of range");
   // The lister refuses it as well instead of listing database 0.
-  EXPECT_EQ(ThrownText([&] { ListRedisIndexes(DBConfig(Location::Redis, "x", connection + ",db:99")); }),
+  EXPECT_EQ(ThrownMessage<std::exception>(
+                [&] { ListRedisIndexes(DBConfig(Location::Redis, "x", connection + ",db:99")); }),
             "Failed to select Redis database: ERR DB index is out of range");
-  EXPECT_EQ(ThrownText([&] { Open(connection + ",db:1a"); }), "Invalid Redis DB value: 1a");
-  EXPECT_EQ(ThrownText([&] { RedisKeystore(DBConfig(Location::Redis, std::nullopt, connection),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { Open(connection + ",db:1a"); }), "Invalid Redis DB value: 1a");
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { RedisKeystore(DBConfig(Location::Redis, std::nullopt, connection),
                                            BackingStoreType::Index); }),
             "Invalid DBConfig: missing db_connection_string or table_name.");
 }
@@ -132,7 +125,7 @@ TEST_F(RedisKeystoreTest, ClosedPortFailsAtOnceAndASilentOneAtTheLimit) {
     return ntohs(address.sin_port);
   }();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ThrownText([&] { Open("host:127.0.0.1,port:" + std::to_string(closed) + ",db:0"); }),
+  EXPECT_EQ(ThrownMessage<std::exception>([&] { Open("host:127.0.0.1,port:" + std::to_string(closed) + ",db:0"); }),
             "Failed to connect to Redis: Connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
@@ -151,8 +144,8 @@ TEST_F(RedisKeystoreTest, ClosedPortFailsAtOnceAndASilentOneAtTheLimit) {
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
   }
   start = std::chrono::steady_clock::now();
-  const std::string text = ThrownText([&] { Open("host:127.0.0.1,port:" + std::to_string(ntohs(address.sin_port)) +
-                                                 ",db:0"); });
+  const std::string text = ThrownMessage<std::exception>(
+      [&] { Open("host:127.0.0.1,port:" + std::to_string(ntohs(address.sin_port)) + ",db:0"); });
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(text, "Failed to connect to Redis: Connection timed out");
   EXPECT_GT(waited, std::chrono::milliseconds(4500));
@@ -173,19 +166,20 @@ TEST_F(RedisKeystoreTest, TlsVerificationFollowsTheConnectionString) {
   }
   // With the CA the server's name is checked: a certificate for another name is refused...
   const std::string other = RequireTestService(kRedisOtherName);
-  EXPECT_TRUE(StartsWith(ThrownText([&] { Open(other + ",ssl:true,ca_cert:" + certs + "/ca.crt"); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>([&] { Open(other + ",ssl:true,ca_cert:" + certs + "/ca.crt"); }),
                          "SSL configuration failed: Failed to initiate SSL connection to Redis"));
-  EXPECT_TRUE(StartsWith(ThrownText([&] { Open(other + ",ssl:true,ssl_verify:true"); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>([&] { Open(other + ",ssl:true,ssl_verify:true"); }),
                          "SSL configuration failed: Failed to initiate SSL connection to Redis"));
   // ... and accepted unverified.
   EXPECT_NO_THROW(Open(other + ",ssl:true"));
 
   // A server that requires client certificates refuses a store without them after the handshake.
-  EXPECT_TRUE(StartsWith(ThrownText([&] { Open(TlsConnection(kRedisMtls, false)); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>([&] { Open(TlsConnection(kRedisMtls, false)); }),
                          "Failed to select Redis database (db=0): "));
   EXPECT_NO_THROW(Open(TlsConnection(kRedisMtls, true)));
 
-  EXPECT_TRUE(StartsWith(ThrownText([&] { Open(RequireTestService(kRedisTls) + ",ssl:true,ca_cert:/no/such.pem"); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>(
+                             [&] { Open(RequireTestService(kRedisTls) + ",ssl:true,ca_cert:/no/such.pem"); }),
                          "SSL configuration failed: Failed to create Redis SSL context: "));
 }
 
@@ -205,7 +199,8 @@ TEST_F(RedisKeystoreTest, ListerOverPlainAndTls) {
   EXPECT_EQ(ListRedisIndexes(DBConfig(Location::Redis, table, tls + ",ssl_verify:false")),
             std::vector<std::string>{"c"});
   // Verified by default, against OpenSSL's default trust store, which SSL_CERT_FILE names.
-  EXPECT_TRUE(StartsWith(ThrownText([&] { ListRedisIndexes(DBConfig(Location::Redis, table, tls)); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>(
+                             [&] { ListRedisIndexes(DBConfig(Location::Redis, table, tls)); }),
                          "Failed to initiate SSL connection to Redis"));
   const char* previous = std::getenv("SSL_CERT_FILE");
   const std::string saved = previous != nullptr ? previous : "";
@@ -233,7 +228,7 @@ TEST_F(RedisKeystoreTest, PipelineDrainsTheRepliesAfterAnError) {
     auto store = Open("host:127.0.0.1,port:" + std::to_string(server.port()) + ",db:0");
     const std::vector<uint64_t> keys = {1, 2, 3, 4, 5};
     LogCapture log;
-    EXPECT_EQ(ThrownText([&] { store->BatchPushItemsImpl(index_id_, keys, PatternRows(keys, 8)); }),
+    EXPECT_EQ(ThrownMessage<std::exception>([&] { store->BatchPushItemsImpl(index_id_, keys, PatternRows(keys, 8)); }),
               "HSET command failed in batch execution: ERR boom");
     EXPECT_TRUE(log.Contains("ERROR", "Redis error in batch execution: ERR boom"));
     const auto warnings = log.Messages("WARNING");
@@ -279,7 +274,7 @@ TEST_F(RedisKeystoreTest, ErrorRepliesAreErrors) {
        [&] { ListRedisIndexes(DBConfig(Location::Redis, table, RequireTestService(kRedis))); }},
   };
   for (const auto& call : calls) {
-    const std::string text = ThrownText(call.call);
+    const std::string text = ThrownMessage<std::exception>(call.call);
     EXPECT_TRUE(StartsWith(text, call.prefix)) << text;
   }
   // A map push the server refuses is a failed compare-and-set, not an exception.
@@ -296,10 +291,12 @@ TEST_F(RedisKeystoreTest, FullServerRefusesWrites) {
   auto store = Open(RequireTestService(kRedisFull), BackingStoreType::Contents);
   const std::vector<uint64_t> keys = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<std::vector<uint8_t>> values(keys.size(), std::vector<uint8_t>(300 * 1024, 7));
-  const std::string text = ThrownText([&] { store->BatchPushVariableImpl(index_id_, keys, values); });
+  const std::string text = ThrownMessage<std::exception>(
+                               [&] { store->BatchPushVariableImpl(index_id_, keys, values); });
   EXPECT_TRUE(StartsWith(text, "HSET command failed in batch execution: OOM")) << text;
   const std::vector<uint8_t> more(300 * 1024, 8);
-  EXPECT_TRUE(StartsWith(ThrownText([&] { store->PushItem(index_id_, 99, more.data(), more.size()); }),
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>(
+                             [&] { store->PushItem(index_id_, 99, more.data(), more.size()); }),
                          "Redis HSET error: OOM"));
   store->DeleteIndexImpl(index_id_);  // deleting is allowed when full
   EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
