@@ -4,18 +4,13 @@
 // and must be stopped by the report.
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "storage/rocksdb_test_support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
@@ -51,25 +46,14 @@ TEST(TsanSuppressionsConcurrentTest, ARaceAroundARocksDBCallIsReported) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs a ThreadSanitizer build";
   if (std::getenv(kChildDirectory) != nullptr) GTEST_SKIP() << "already a child";
   ScratchDirectory scratch;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> environment = {
-      std::string(kChildDirectory) + "=" + scratch.str(),
-      std::string("TSAN_OPTIONS=halt_on_error=1 exitcode=") + std::to_string(kReportedExitCode) +
-          " suppressions=" + ZELVOR_TSAN_SUPPRESSIONS};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("TSAN_OPTIONS=", 0) != 0) environment.emplace_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=TsanSuppressionsConcurrentTest.ChildRacesOnABufferRocksDBReads";
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), kReportedExitCode) << "the race was not reported";
+  const pid_t child = zelvor::test_support::StartTestInChild(
+      "TsanSuppressionsConcurrentTest.ChildRacesOnABufferRocksDBReads",
+      {std::string(kChildDirectory) + "=" + scratch.str(),
+       std::string("TSAN_OPTIONS=halt_on_error=1 exitcode=") + std::to_string(kReportedExitCode) +
+           " suppressions=" + ZELVOR_TSAN_SUPPRESSIONS});
+  ASSERT_NE(child, -1);
+  EXPECT_EQ(zelvor::test_support::WaitForChild(child), "child exited with status " + std::to_string(kReportedExitCode))
+      << "the race was not reported";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 extern char** environ;
 
@@ -13,7 +15,14 @@ namespace zelvor::test_support {
 pid_t StartTestInChild(const std::string& test_name, const std::vector<std::string>& environment) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> entries = environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(environment.begin(), environment.end(),
+                       [&](const std::string& mine) { return mine.rfind(name, 0) == 0; });
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!given(*entry)) entries.emplace_back(*entry);
+  }
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -12,8 +12,8 @@
 namespace zelvor::test_support {
 
 // Starts this binary again running only `test_name` ("Suite.Test"), with this process's
-// environment plus `environment` ("NAME=value" entries). The child's id, or -1 when it could
-// not be started. Standard output and error are shared with this process.
+// environment plus `environment` ("NAME=value" entries, which replace inherited ones of the
+// same name). The child's id, or -1 when it could not be started. Standard output and error are shared with this process.
 [[nodiscard]] pid_t StartTestInChild(const std::string& test_name, const std::vector<std::string>& environment);
 
 // Waits for `child` to end. Empty when it exited with status 0, else what happened to it.
