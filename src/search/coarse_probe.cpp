@@ -9,7 +9,7 @@
 #include "core/parallel_errors.h"
 #include "search/adaptive_probe_count.h"
 #include "search/column_matrix.h"
-#include "search/distance.h"
+#include "search/probe_distances.h"
 #include "search/failures.h"
 #include "search/nearest_lists.h"
 
@@ -30,9 +30,7 @@ uint64_t QueryBlockSize(uint64_t n_queries) {
 
 // The distance a probe orders lists by, and the distance it reports for a chosen list.
 struct SquaredEuclideanOrder {
-  static arma::fmat Compute(const arma::fmat& queries, const arma::fmat& centroids) {
-    return PairwiseSquaredEuclidean(queries, centroids);
-  }
+  static constexpr ProbeDistance kDistance = ProbeDistance::SquaredEuclidean;
   static float Report(float squared) { return squared; }
 };
 
@@ -43,9 +41,7 @@ struct EuclideanOrder : SquaredEuclideanOrder {
 };
 
 struct CosineOrder {
-  static arma::fmat Compute(const arma::fmat& queries, const arma::fmat& centroids) {
-    return PairwiseCosine(queries, centroids);
-  }
+  static constexpr ProbeDistance kDistance = ProbeDistance::Cosine;
   static float Report(float distance) { return distance; }
 };
 
@@ -110,6 +106,7 @@ void SelectForEachQuery(const Array2D<float>& queries, const arma::fmat& candida
   const int64_t n_blocks = static_cast<int64_t>((queries.rows + block_size - 1) / block_size);
   // No more threads than blocks: waking idle threads costs more than a small batch.
   const int n_threads = static_cast<int>(std::min<int64_t>(n_blocks, omp_get_max_threads()));
+  const ProbeDistances products(candidates, Order::kDistance, queries.rows);
   ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel num_threads(n_threads)
   {
@@ -120,8 +117,7 @@ void SelectForEachQuery(const Array2D<float>& queries, const arma::fmat& candida
       errors.Run([&] {
         const uint64_t first = static_cast<uint64_t>(b) * block_size;
         const size_t block = static_cast<size_t>(std::min(block_size, queries.rows - first));
-        const arma::fmat distances =
-            Order::Compute(ColumnsOf(queries.row(first), block, queries.cols), candidates);
+        const arma::fmat distances = products.Compute(ColumnsOf(queries.row(first), block, queries.cols));
         for (size_t j = 0; j < block; ++j) {
           const float* query_distances = distances.colptr(j);
           SelectNearest(query_distances, candidates.n_cols, count, order);
@@ -198,7 +194,8 @@ class ProbeEngine {
 
   // One query probes its lists in distance order, and they are what the batch fetches.
   CoarseProbeResult ProbeOneQuery(const Codebook& coarse, size_t n_lists, size_t n_probes) const {
-    const arma::fmat distances = Order::Compute(ColumnsOf(args_.queries), ColumnsOf(coarse.centroids));
+    const arma::fmat centroids = ColumnsOf(coarse.centroids);
+    const arma::fmat distances = ProbeDistances(centroids, Order::kDistance, 1).Compute(ColumnsOf(args_.queries));
     std::vector<uint32_t> order;
     SelectNearest(distances.colptr(0), n_lists, n_probes, order);
     CoarseProbeResult result = AllocateResult(n_probes);
