@@ -26,6 +26,10 @@ constexpr long kPollIntervalMs = 1000;
 constexpr int kMaxAttempts = 3;
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
 
+// How long to wait before attempt `attempt` + 1, doubling from the first retry on, so that a
+// service asking to slow down is given time.
+std::chrono::milliseconds RetryDelay(int attempt) { return kFirstRetryDelay * (1 << (attempt - 1)); }
+
 // Failures that another attempt may not meet: no reply or a body cut short, the service's
 // own faults and its requests to slow down. Refusals (4xx) are answers and are not retried.
 bool IsTransient(const S3Reply& reply) {
@@ -331,17 +335,23 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
   if (!multi) throw std::runtime_error("libcurl gave no multi handle for S3 requests");
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxConnections));
 
-  // Positions still to send, retries of transient failures at the back.
-  std::deque<size_t> waiting;
-  for (size_t i = 0; i < keys.size(); ++i) waiting.push_back(i);
+  // Positions still to send, each with the earliest time it may go: retries of transient
+  // failures wait their back-off at the back.
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    size_t position;
+    Clock::time_point not_before;
+  };
+  std::deque<Waiting> waiting;
+  for (size_t i = 0; i < keys.size(); ++i) waiting.push_back({i, Clock::time_point::min()});
   std::vector<int> attempts(keys.size(), 0);
   // Declared after `multi`, so that transfers still running on an exception detach first.
   std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> running;
   while (!waiting.empty() || !running.empty()) {
     // Wait for a handle only when nothing runs: waiting while holding handles could starve
     // another caller that holds the rest.
-    while (!waiting.empty()) {
-      const size_t next = waiting.front();
+    while (!waiting.empty() && waiting.front().not_before <= Clock::now()) {
+      const size_t next = waiting.front().position;
       if (keys[next].empty()) {
         replies[next] = EmptyKeyReply();
         waiting.pop_front();
@@ -356,6 +366,10 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       waiting.pop_front();
       ++attempts[next];
     }
+    if (running.empty()) {
+      if (!waiting.empty()) std::this_thread::sleep_until(waiting.front().not_before);
+      continue;
+    }
     int still_running = 0;
     if (curl_multi_perform(multi.get(), &still_running) != CURLM_OK) {
       throw std::runtime_error("libcurl failed to drive concurrent S3 requests");
@@ -369,9 +383,19 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       const size_t position = done->first;
       replies[position] = done->second->Finish(message->data.result);
       running.erase(done);  // the message points into the handle: read nothing of it after this
-      if (attempts[position] < kMaxAttempts && IsTransient(replies[position])) waiting.push_back(position);
+      if (attempts[position] < kMaxAttempts && IsTransient(replies[position])) {
+        waiting.push_back({position, Clock::now() + RetryDelay(attempts[position])});
+      }
     }
-    if (!running.empty() && still_running > 0) curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+    if (!running.empty() && still_running > 0) {
+      // Wake for the next retry that falls due, not only for the running transfers.
+      long timeout_ms = kPollIntervalMs;
+      if (!waiting.empty()) {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().not_before - Clock::now());
+        timeout_ms = std::clamp<long>(static_cast<long>(due.count()), 0, kPollIntervalMs);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(timeout_ms), nullptr);
+    }
   }
   return replies;
 }
@@ -384,7 +408,7 @@ S3Reply S3HttpClient::Send(const Request& request) {
       reply = transfer.Finish(curl_easy_perform(transfer.curl()));
     }
     if (attempt == kMaxAttempts || !IsTransient(reply)) return reply;
-    std::this_thread::sleep_for(kFirstRetryDelay * (1 << (attempt - 1)));
+    std::this_thread::sleep_for(RetryDelay(attempt));
   }
 }
 

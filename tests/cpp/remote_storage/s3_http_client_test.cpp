@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -283,6 +284,14 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].body, "abc");
     EXPECT_EQ(replies[1].body, "abc");
+  }
+  for (const bool concurrent : {false, true}) {
+    // A service that asks to slow down is given time: 50 ms, then 100 ms, before the retries.
+    FakeHttpServer server({busy, busy, whole});
+    const auto start = std::chrono::steady_clock::now();
+    const S3Reply reply = concurrent ? client_of(server).GetObjects({"k"}).at(0) : client_of(server).GetObject("k");
+    EXPECT_TRUE(reply.ok()) << reply.error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "concurrent " << concurrent;
   }
 }
 
