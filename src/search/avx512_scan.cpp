@@ -1,5 +1,7 @@
 #include "search/avx512_scan.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12 reports the deliberately undefined vectors inside its own AVX-512 reductions and
 // conversions as possibly uninitialised.
@@ -88,29 +90,86 @@ ZELVOR_AVX512 void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const fl
   for (size_t i = 0; i < count; ++i) out[i] = SquaredEuclideanSQ8One(shifted_q, scale, codes + i * dim, dim);
 }
 
-// Sixteen sub-spaces per gather: lane s reads table[s * codebook_size + code s].
+namespace {
+
+// One row's table entries, sixteen sub-spaces per gather (lane s reads
+// table[s * codebook_size + code s]), summed into alternating registers and folded: the
+// lanes whose sum is the row's distance.
+ZELVOR_AVX512 inline __m512 RowTableLanes(const float* table, size_t n_subspaces, size_t codebook_size,
+                                          const uint32_t* row, __m512i lane_offsets) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  for (size_t s = 0; s < n_subspaces; s += 16) {
+    const __mmask16 mask = n_subspaces - s >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(n_subspaces - s);
+    const __m512i index = _mm512_add_epi32(
+        _mm512_maskz_loadu_epi32(mask, row + s),
+        _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(s * codebook_size))));
+    const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, table, 4);
+    if ((s / 16) % 2 == 0) {
+      a0 = _mm512_add_ps(a0, values);
+    } else {
+      a1 = _mm512_add_ps(a1, values);
+    }
+  }
+  return _mm512_add_ps(a0, a1);
+}
+
+// The lane sums of sixteen rows at once, each added in the pairs _mm512_reduce_add_ps adds
+// (halves, then quarters, then lanes 0 + 2 and 1 + 3, then those two), so every sum equals
+// the one-row reduction bit for bit; the shuffles are shared by the sixteen rows.
+ZELVOR_AVX512 inline __m512 SixteenLaneSums(const __m512 (&rows)[16]) {
+  __m512 halves[8];  // rows 2h and 2h + 1: the 8 half sums of each
+  for (int h = 0; h < 8; ++h) {
+    const __m512 a = rows[2 * h], b = rows[2 * h + 1];
+    halves[h] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                              _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  __m512 quarters[4];  // quarter r of quarters[g]: the 4 quarter sums of row 4g + r
+  for (int g = 0; g < 4; ++g) {
+    const __m512 a = halves[2 * g], b = halves[2 * g + 1];
+    quarters[g] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  __m512 pairs[2];  // per quarter r: lanes 0 + 2 and 1 + 3 of rows 8p + r, then 8p + 4 + r
+  for (int p = 0; p < 2; ++p) {
+    const __m512d a = _mm512_castps_pd(quarters[2 * p]), b = _mm512_castps_pd(quarters[2 * p + 1]);
+    pairs[p] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  // Lane 4r + g holds row 4g + r.
+  const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i row_order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  return _mm512_permutexvar_ps(row_order, sums);
+}
+
+}  // namespace
+
 ZELVOR_AVX512 void PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
                                      const uint32_t* codes, size_t row_stride, size_t count, float* out) {
   const __m512i lane_offsets =
       _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                          _mm512_set1_epi32(static_cast<int>(codebook_size)));
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t* row = codes + i * row_stride;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    size_t s = 0;
-    for (; s < n_subspaces; s += 16) {
-      const __mmask16 mask = n_subspaces - s >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(n_subspaces - s);
-      const __m512i index = _mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, row + s),
-                                             _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(
-                                                                                  s * codebook_size))));
-      const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, table, 4);
-      if ((s / 16) % 2 == 0) {
-        a0 = _mm512_add_ps(a0, values);
-      } else {
-        a1 = _mm512_add_ps(a1, values);
-      }
+  // Each block of 16 rows first requests the codes of the next block, which arrive while
+  // this block's gathers wait on the table; the first block requests its own as well.
+  const size_t row_bytes = n_subspaces * sizeof(uint32_t);
+  const auto request_rows = [&](size_t first, size_t end) {
+    for (size_t ahead = first; ahead < std::min(count, end); ++ahead) {
+      const char* row = reinterpret_cast<const char*>(codes + ahead * row_stride);
+      for (size_t byte = 0; byte < row_bytes; byte += 64) _mm_prefetch(row + byte, _MM_HINT_T0);
     }
-    out[i] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+  };
+  request_rows(0, 16);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    request_rows(i + 16, i + 32);
+    __m512 rows[16];
+    for (size_t r = 0; r < 16; ++r) {
+      rows[r] = RowTableLanes(table, n_subspaces, codebook_size, codes + (i + r) * row_stride, lane_offsets);
+    }
+    _mm512_storeu_ps(out + i, SixteenLaneSums(rows));
+  }
+  for (; i < count; ++i) {
+    out[i] = _mm512_reduce_add_ps(RowTableLanes(table, n_subspaces, codebook_size, codes + i * row_stride,
+                                                lane_offsets));
   }
 }
 

@@ -24,6 +24,14 @@ bool ConsecutiveRows(size_t count, RowAt row_at) {
   return true;
 }
 
+// The largest of n codes, in one vector loop; kept out of line, where the vectoriser sees the
+// plain loop (inlined into the ranking loop it stayed scalar).
+[[gnu::noinline]] uint32_t LargestCode(const uint32_t* codes, size_t n) {
+  uint32_t largest = 0;
+  for (size_t c = 0; c < n; ++c) largest = codes[c] > largest ? codes[c] : largest;
+  return largest;
+}
+
 constexpr size_t kTableBlock = 8;
 
 // For each of `count` candidates (codes_of(i): its first n_subspaces codes), the sum over
@@ -263,15 +271,9 @@ class PQRanker {
   void CheckCodes(size_t count, RowAt row_at) const {
     uint32_t largest = 0;
     if (codes_.cols == n_subspaces_ && ConsecutiveRows(count, row_at)) {
-      const uint32_t* codes = codes_.row(row_at(0));
-#pragma omp simd reduction(max : largest)
-      for (size_t c = 0; c < count * n_subspaces_; ++c) largest = std::max(largest, codes[c]);
+      largest = LargestCode(codes_.row(row_at(0)), count * n_subspaces_);
     } else {
-      for (size_t i = 0; i < count; ++i) {
-        const uint32_t* codes = codes_.row(row_at(i));
-#pragma omp simd reduction(max : largest)
-        for (size_t s = 0; s < n_subspaces_; ++s) largest = std::max(largest, codes[s]);
-      }
+      for (size_t i = 0; i < count; ++i) largest = std::max(largest, LargestCode(codes_.row(row_at(i)), n_subspaces_));
     }
     if (largest <= largest_code_) return;
     for (size_t i = 0; i < count; ++i) {

@@ -95,6 +95,37 @@ TEST_F(Avx512ScanTest, TableSumsReadEachSubspaceOfEveryRow) {
   }
 }
 
+// Rows are summed sixteen at a time with the remainder one by one: every row's sum is the
+// same, bit for bit, as when it is summed alone, NaN and infinite entries included.
+TEST_F(Avx512ScanTest, TableSumsOfManyRowsEqualThoseOfEachRowAlone) {
+  constexpr size_t kCodebook = 256;
+  for (size_t n_subspaces : {1, 16, 17, 48}) {
+    std::vector<float> table = Uniform(n_subspaces * kCodebook, -10, 10);
+    table[3] = std::numeric_limits<float>::quiet_NaN();
+    table[5] = std::numeric_limits<float>::infinity();
+    for (size_t count : {15, 16, 17, 40}) {
+      SCOPED_TRACE(testing::Message() << n_subspaces << " sub-spaces, " << count << " rows");
+      std::vector<uint32_t> codes(count * n_subspaces);
+      for (uint32_t& code : codes) code = rng_() % 256;
+      codes[n_subspaces] = 3;  // row 1 reads the NaN, the last row the infinity
+      codes[(count - 1) * n_subspaces] = 5;
+      std::vector<float> together(count);
+      PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), n_subspaces, count, together.data());
+      for (size_t i = 0; i < count; ++i) {
+        float alone = 0;
+        PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data() + i * n_subspaces, n_subspaces, 1, &alone);
+        if (std::isnan(alone)) {
+          EXPECT_TRUE(std::isnan(together[i])) << "row " << i;
+        } else {
+          EXPECT_EQ(together[i], alone) << "row " << i;
+        }
+      }
+      EXPECT_TRUE(std::isnan(together[1]));
+      EXPECT_EQ(together[count - 1], std::numeric_limits<float>::infinity());
+    }
+  }
+}
+
 // Each codeword's entry sums its dimensions in order from 0, as a plain loop does (up to the
 // rounding of fused multiply-adds), including the masked last block of codewords.
 TEST_F(Avx512ScanTest, SubspaceTablesEqualTheOrderedSumOfEveryCodeword) {
