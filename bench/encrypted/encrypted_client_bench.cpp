@@ -31,6 +31,7 @@
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/client.h"
 #include "encrypted/hmac.h"
+#include "storage/thread_safe_memory_keystore.h"  // GetCache() hands the cache out as its own class
 
 namespace {
 

@@ -29,6 +29,12 @@ class KeySlotTable {
     }
   }
 
+  // Asks the memory system for the line where a Find of `key` starts, so that the probes of
+  // a batch of keys can overlap their misses. Reads nothing itself.
+  void Prefetch(uint64_t key) const {
+    if (size_ != 0) __builtin_prefetch(&entries_[Home(key)]);
+  }
+
   // Makes `slot` (not kNoSlot) the slot of `key`, replacing the slot it had.
   void Assign(uint64_t key, uint32_t slot) {
     if ((size_ + 1) * 2 > entries_.size()) Grow();

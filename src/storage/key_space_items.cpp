@@ -13,22 +13,48 @@ KeySpaceItems::KeySpaceItems(size_t row_width) {
 std::span<const uint8_t> KeySpaceItems::Shard::Lookup(uint64_t key) const {
   const uint32_t slot = slots.Find(key);
   if (slot != KeySlotTable::kNoSlot) return {slab.data() + static_cast<size_t>(slot) * row_width, row_width};
-  if (others.empty()) return {};
-  auto it = others.find(key);
-  if (it == others.end()) return {};
-  return it->second;
+  const uint32_t other = other_slots.Find(key);
+  if (other == KeySlotTable::kNoSlot) return {};
+  return others[other];
+}
+
+bool KeySpaceItems::Shard::Holds(uint64_t key) const {
+  return slots.Find(key) != KeySlotTable::kNoSlot || other_slots.Find(key) != KeySlotTable::kNoSlot;
+}
+
+void KeySpaceItems::Shard::StoreOther(uint64_t key, std::span<const uint8_t> value) {
+  uint32_t other = other_slots.Find(key);
+  if (other == KeySlotTable::kNoSlot) {
+    if (free_others.empty()) {
+      other = static_cast<uint32_t>(others.size());
+      others.emplace_back();
+    } else {
+      other = free_others.back();
+      free_others.pop_back();
+    }
+    other_slots.Assign(key, other);
+  }
+  others[other].assign(value.begin(), value.end());
+}
+
+bool KeySpaceItems::Shard::RemoveOther(uint64_t key) {
+  const uint32_t other = other_slots.Erase(key);
+  if (other == KeySlotTable::kNoSlot) return false;
+  std::vector<uint8_t>().swap(others[other]);
+  free_others.push_back(other);
+  return true;
 }
 
 void KeySpaceItems::Shard::Store(uint64_t key, std::span<const uint8_t> value) {
   if (row_width == 0 || value.size() != row_width) {
     const uint32_t slot = slots.Erase(key);
     if (slot != KeySlotTable::kNoSlot) free_rows.push_back(slot);
-    others.insert_or_assign(key, std::vector<uint8_t>(value.begin(), value.end()));
+    StoreOther(key, value);
     return;
   }
   uint32_t slot = slots.Find(key);
   if (slot == KeySlotTable::kNoSlot) {
-    if (!others.empty()) others.erase(key);
+    RemoveOther(key);
     if (free_rows.empty()) {
       slot = static_cast<uint32_t>(slab.size() / row_width);
       slab.resize(slab.size() + row_width);
@@ -47,18 +73,18 @@ bool KeySpaceItems::Shard::Remove(uint64_t key) {
     free_rows.push_back(slot);
     return true;
   }
-  return others.erase(key) != 0;
+  return RemoveOther(key);
 }
 
 void KeySpaceItems::Shard::Reshape(size_t width) {
   if (width == row_width) return;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-  rows.reserve(slots.size());
+  rows.reserve(slots.size() + other_slots.size());
   slots.ForEach([&](uint64_t key, uint32_t slot) {
     const uint8_t* row = slab.data() + static_cast<size_t>(slot) * row_width;
     rows.emplace_back(key, std::vector<uint8_t>(row, row + row_width));
   });
-  for (auto& [key, value] : others) rows.emplace_back(key, std::move(value));
+  other_slots.ForEach([&](uint64_t key, uint32_t other) { rows.emplace_back(key, std::move(others[other])); });
   Empty();
   row_width = width;
   for (const auto& [key, value] : rows) Store(key, value);
@@ -68,7 +94,9 @@ void KeySpaceItems::Shard::Empty() {
   slots.Clear();
   std::vector<uint8_t>().swap(slab);
   std::vector<uint32_t>().swap(free_rows);
-  others.clear();
+  other_slots.Clear();
+  std::vector<std::vector<uint8_t>>().swap(others);
+  std::vector<uint32_t>().swap(free_others);
 }
 
 void KeySpaceItems::Assign(uint64_t key, std::span<const uint8_t> value) {
@@ -86,7 +114,7 @@ bool KeySpaceItems::Erase(uint64_t key) {
 std::optional<std::vector<uint8_t>> KeySpaceItems::Find(uint64_t key) const {
   const Shard& shard = ShardFor(key);
   std::shared_lock lock(shard.mutex);
-  if (shard.slots.Find(key) == KeySlotTable::kNoSlot && !shard.others.contains(key)) return std::nullopt;
+  if (!shard.Holds(key)) return std::nullopt;
   const std::span<const uint8_t> value = shard.Lookup(key);
   return std::vector<uint8_t>(value.begin(), value.end());
 }
@@ -102,7 +130,7 @@ size_t KeySpaceItems::Size() const {
   size_t total = 0;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    total += shard.slots.size() + shard.others.size();
+    total += shard.slots.size() + shard.other_slots.size();
   }
   return total;
 }
@@ -111,7 +139,7 @@ void KeySpaceItems::ForEachKey(const std::function<void(uint64_t)>& visit) const
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
     shard.slots.ForEach([&](uint64_t key, uint32_t) { visit(key); });
-    for (const auto& entry : shard.others) visit(entry.first);
+    shard.other_slots.ForEach([&](uint64_t key, uint32_t) { visit(key); });
   }
 }
 
@@ -128,8 +156,15 @@ void KeySpaceItems::ReadShard(size_t shard_index, std::span<const uint64_t> keys
   std::vector<std::span<const uint8_t>> values(positions.size());
   const Shard& shard = shards_[shard_index];
   std::shared_lock lock(shard.mutex);
-  // Every lookup before any copy: the probes of neighbouring keys overlap in the memory
-  // system instead of each waiting behind the previous row's copy.
+  // Every lookup before any copy, and every probe's table line requested before the first
+  // probe: the misses of neighbouring keys overlap in the memory system instead of each
+  // waiting behind the previous one (or behind the previous row's copy).
+  const bool any_rows = shard.slots.size() != 0;
+  const bool any_others = shard.other_slots.size() != 0;
+  for (const uint32_t p : positions) {
+    if (any_rows) shard.slots.Prefetch(keys[p]);
+    if (any_others) shard.other_slots.Prefetch(keys[p]);
+  }
   for (size_t j = 0; j < positions.size(); ++j) values[j] = shard.Lookup(keys[positions[j]]);
   read(positions, values);
 }

@@ -2,12 +2,14 @@
 // cache), split into 16 shards, each behind its own reader-writer lock.
 //
 // Layout of a shard: values exactly `row width` bytes long sit in one contiguous slab of rows,
-// found through a key-to-slot table; values of any other length sit in a hash map of their
-// own. A key is in at most one of the two. The row width follows the key space's value size
-// (SetRowWidth), so the fixed-row reads of the payload and token roles find each row with
-// one probe of a flat table and copy or decrypt it from the slab, where a map of separately
-// allocated values cost a pointer chase and a length check per row. A width of 0 keeps
-// every value in the map.
+// found through a key-to-slot table; values of any other length are separately allocated,
+// found through a second key-to-slot table. A key is in at most one of the two. The row
+// width follows the key space's value size (SetRowWidth), so the fixed-row reads of the
+// payload and token roles find each row with one probe of a flat table and copy or decrypt
+// it from the slab, where a map of separately allocated values cost a pointer chase and a
+// length check per row. A width of 0 keeps every value apart (the identifier role, whose
+// values vary in length, is probed once per candidate of every query: a flat table keeps
+// that probe to one or two neighbouring entries as well).
 //
 // Thread safety: every operation may run concurrently with every other. Readers of a shard
 // share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time.
@@ -24,7 +26,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/key_slot_table.h"
@@ -64,8 +65,9 @@ class KeySpaceItems {
   static size_t ShardOf(uint64_t key) { return static_cast<size_t>(KeySlotTable::Mix(key) >> 60); }
 
   // Looks up keys[p] for every p in `positions` (all of them keys of shard `shard`) under
-  // the shard's shared lock, all lookups first, then runs `read` once with the results
-  // while still holding the lock. An empty `positions` runs nothing.
+  // the shard's shared lock, all lookups first (their memory requested ahead, in batch), then
+  // runs `read` once with the results while still holding the lock. An empty `positions`
+  // runs nothing.
   void ReadShard(size_t shard, std::span<const uint64_t> keys, std::span<const uint32_t> positions,
                  const ShardReader& read) const;
 
@@ -76,13 +78,19 @@ class KeySpaceItems {
     KeySlotTable slots;                  // key -> row of `slab`; guarded by mutex
     std::vector<uint8_t> slab;           // rows of row_width bytes; guarded by mutex
     std::vector<uint32_t> free_rows;     // rows of the slab no key uses; guarded by mutex
-    std::unordered_map<uint64_t, std::vector<uint8_t>> others;  // other lengths; guarded by mutex
+    KeySlotTable other_slots;            // key -> entry of `others`; guarded by mutex
+    std::vector<std::vector<uint8_t>> others;  // values of other lengths; guarded by mutex
+    std::vector<uint32_t> free_others;   // entries of `others` no key uses (emptied); guarded by mutex
 
     // REQUIRES: mutex held (shared suffices). An empty view when absent.
     std::span<const uint8_t> Lookup(uint64_t key) const;
+    // REQUIRES: mutex held (shared suffices).
+    [[nodiscard]] bool Holds(uint64_t key) const;
     // REQUIRES: mutex held exclusively.
     void Store(uint64_t key, std::span<const uint8_t> value);
+    void StoreOther(uint64_t key, std::span<const uint8_t> value);
     bool Remove(uint64_t key);
+    bool RemoveOther(uint64_t key);
     void Reshape(size_t width);
     void Empty();
   };

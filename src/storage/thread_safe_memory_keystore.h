@@ -8,7 +8,8 @@
 // data it copies (ram_cache.h), so caches of two places never share an entry.
 //
 // Items of a key space live in a KeySpaceItems: values of the key space's value size in a
-// slab of rows with a key-to-slot table, others in a map (key_space_items.h).
+// slab of rows with a key-to-slot table, others apart behind a table of their own
+// (key_space_items.h).
 //
 // Thread rules: every operation may run concurrently with every other, on any objects.
 // Locks, in the only order they are ever nested:
