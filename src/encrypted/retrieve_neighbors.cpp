@@ -2,8 +2,10 @@
 // presence (payload and identifier records both stored) and decrypted payload row.
 //
 // For each probed centroid the query regenerates the token key and pad of every position
-// (through the token cache), reads the index store, unmasks the item hashes and then reads
-// and decrypts the payload records in chunks of 1,000 straight into the result matrix.
+// (through the token cache), reads the index store, unmasks the item hashes, finds their
+// identifier keys (through the token cache's memo) and then reads and decrypts the payload
+// records in chunks of 1,000 straight into the result matrix, which reuses the caller's
+// previous result block when it can (result_rows.h).
 //
 // The chunks are spread over one OpenMP region: each thread reads a chunk from the store
 // (or its RAM cache) and decrypts it into its own rows, so the store reads run in parallel
@@ -16,13 +18,9 @@
 // shared lock, straight into its result row: copying the records out first cost more than
 // decrypting them.
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 #include <stdexcept>
 
@@ -34,6 +32,8 @@
 #include "encrypted/parallel_support.h"
 #include "encrypted/payload_record.h"
 #include "encrypted/query_tokens.h"
+#include "encrypted/result_rows.h"
+#include "encrypted/token_cache.h"
 
 namespace zelvor_encrypted_index {
 namespace {
@@ -43,12 +43,12 @@ using internal::cryptography::DeriveKeystoreKeys;
 using internal::cryptography::RecordOpener;
 using internal::encrypted_index::PayloadRecordPresent;
 using internal::encrypted_index::ThreadSafeMemoryKeystore;
+using internal::encrypted_index::cpu::EncryptedTokenCache;
 using zelvor::LogLevel;
 
 constexpr size_t kPayloadReadChunk = 1000;
 // How many records ahead of the one being decrypted are fetched into the cache.
 constexpr size_t kRecordsAhead = 2;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.matching_ids.clear();
@@ -57,26 +57,28 @@ void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.centroid_to_matching_indices.assign(probe_count + 1, 0);
 }
 
-// rows x cols bytes of uninitialised, owned storage. A result is written once, right after it
-// is made, so its first touch is all page faults: from 2 MiB on the block is aligned to and
-// advised for huge pages, one fault per 2 MiB instead of one per 4 KiB (the kernel may
-// still use small pages; nothing depends on it).
-zelvor::Array2D<uint8_t> UninitialisedRows(size_t rows, size_t cols) {
-  zelvor::Array2D<uint8_t> matrix;
-  matrix.rows = rows;
-  matrix.cols = cols;
-  const size_t bytes = rows * cols;
-  if (bytes < kHugePage) {
-    matrix.AllocateOwned(bytes);
-    return matrix;
+// The identifier-store key of every candidate (the candidates of probe[i] are
+// [offsets[i], offsets[i + 1]) of `hashes`), centroid by centroid on the OpenMP team, through
+// the token cache's memo so that a repeated query reads the keys instead of hashing again.
+std::vector<uint64_t> IdentifierKeys(const std::vector<uint32_t>& probe, const std::vector<uint64_t>& offsets,
+                                     const std::vector<uint64_t>& hashes, const Bytes32& id_key,
+                                     EncryptedTokenCache* cache) {
+  if (cache == nullptr) return DeriveKeystoreKeys(hashes, id_key);
+  std::vector<uint64_t> keys(hashes.size());
+  const std::span<const uint64_t> all_hashes(hashes);
+  const std::span<uint64_t> all_keys(keys);
+  zelvor::ParallelErrors errors(zelvor::AfterFailure::SkipRest);
+#pragma omp parallel for schedule(dynamic, 1) if (probe.size() > 1)
+  for (size_t i = 0; i < probe.size(); ++i) {
+    errors.Run([&] {
+      const size_t begin = offsets[i];
+      const size_t count = offsets[i + 1] - begin;
+      cache->identifierKeys().DeriveIdentifierKeys(probe[i], all_hashes.subspan(begin, count), id_key,
+                                                   all_keys.subspan(begin, count));
+    });
   }
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* block = std::aligned_alloc(kHugePage, rounded);
-  if (block == nullptr) throw std::bad_alloc();
-  (void)madvise(block, rounded, MADV_HUGEPAGE);
-  matrix.owner = std::shared_ptr<void>(block, [](void* p) { std::free(p); });
-  matrix.data = static_cast<uint8_t*>(block);
-  return matrix;
+  errors.RethrowIfAny();
+  return keys;
 }
 
 // Where one chunk of candidates goes: rows `begin` onwards of the result.
@@ -128,6 +130,8 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   LoadMap();
   GetSaltsAndSeeds();
   Log(LogLevel::INFO, "Generating query tokens for " + std::to_string(probe.size()) + " query tokens");
+  // Kept aside for ResultRows: a repeated retrieval writes into the previous block.
+  zelvor::Array2D<uint8_t> previous_embeddings = std::move(result.embeddings);
   ResetResult(result, probe.size());
   if ((gpu_accelerated_ & zelvor::GPUConfig::kQuery) != 0) LogAndThrowRuntime(zelvor::kNoCudaMessage);
   RequireCentroidsInRange(probe, std::min(counter_map_.size(), salts_and_seeds_.size()));
@@ -152,9 +156,11 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   Log(LogLevel::INFO, "Retrieving vectors for " + std::to_string(n) + " items");
   const size_t record_width = CheckedPayloadRecordWidth();
   const size_t width = payload_size_;
-  // Every row is written below (decrypted or zeroed), so the matrix is not zero-filled first
-  // and its pages are first touched by the threads that fill them.
-  zelvor::Array2D<uint8_t> embeddings = UninitialisedRows(n, width);
+  const std::vector<uint64_t> id_keys =
+      IdentifierKeys(probe, tokens.offsets, hashes, keys_.K_id, token_cache_.get());
+  // Every row is written below (decrypted or zeroed), so the matrix is not zero-filled first.
+  zelvor::Array2D<uint8_t> embeddings =
+      internal::encrypted_index::ResultRows(n, width, std::move(previous_embeddings));
   std::vector<uint8_t> present(n, 0);
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
 
@@ -166,9 +172,10 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
     const size_t end = std::min(n, begin + kPayloadReadChunk);
     const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
                                       hashes.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<uint64_t> chunk_id_keys(id_keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                                              id_keys.begin() + static_cast<std::ptrdiff_t>(end));
     if (in_memory != nullptr) {
-      const std::vector<uint8_t> has_id =
-          internal::encrypted_index::HoldsValues(*id_store_, index_id_, DeriveKeystoreKeys(chunk, keys_.K_id));
+      const std::vector<uint8_t> has_id = internal::encrypted_index::HoldsValues(*id_store_, index_id_, chunk_id_keys);
       failures += DecryptChunkInPlace(*in_memory, index_id_, chunk, has_id, record_width, keys_.K_vectors,
                                       {begin, embeddings, present});
       return;
@@ -179,7 +186,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
                          std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
                          " records of " + std::to_string(record_width) + " bytes");
     }
-    const std::vector<uint8_t> chunk_present = ItemsPresent(records, DeriveKeystoreKeys(chunk, keys_.K_id));
+    const std::vector<uint8_t> chunk_present = ItemsPresent(records, chunk_id_keys);
     for (size_t i = 0; i < chunk.size(); ++i) {
       present[begin + i] = chunk_present[i];
       if (!PayloadRecordPresent(records.row(i)) && width > 0) std::memset(embeddings.row(begin + i), 0, width);

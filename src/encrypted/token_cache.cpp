@@ -112,6 +112,7 @@ void EncryptedTokenCache::store(uint32_t centroid, const CachedCentroidData& dat
 
 void EncryptedTokenCache::clear() {
   entries_.Clear();
+  identifier_keys_.clear();
   hits_.store(0, std::memory_order_relaxed);
   misses_.store(0, std::memory_order_relaxed);
   extends_.store(0, std::memory_order_relaxed);

@@ -3,7 +3,9 @@
 // Tokens depend only on the index key, the index name, the centroid and the position, so an
 // entry never goes stale while the client lives; entries only grow (a later query extends
 // an entry when its centroid received new items). Nothing is persisted, there is no
-// eviction, and the cache is emptied only by clear().
+// eviction, and the cache is emptied only by clear(). Beside the tokens it keeps the memo of
+// the identifier keys of the item hashes read at each position (identifier_key_memo.h),
+// which clear() empties too.
 //
 // Entries are AES-256-GCM encrypted under a random key that lives only in this object, so
 // token material never sits in memory in the clear between queries. Plaintext of an entry,
@@ -29,6 +31,7 @@
 
 #include "core/sharded_map.h"
 #include "encrypted/cache_encryptor.h"
+#include "encrypted/identifier_key_memo.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
 
@@ -66,8 +69,10 @@ class EncryptedTokenCache {
   // IV draw or a cipher call fails, so the next query recomputes.
   void store(uint32_t centroid, const CachedCentroidData& data);
 
-  // Removes every entry and zeroes the counters.
+  // Removes every entry, of the tokens and of the identifier-key memo, and zeroes the counters.
   void clear();
+
+  IdentifierKeyMemo& identifierKeys() { return identifier_keys_; }
 
   uint64_t getCacheHits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t getCacheMisses() const { return misses_.load(std::memory_order_relaxed); }
@@ -79,6 +84,7 @@ class EncryptedTokenCache {
 
   zelvor::ShardedMap<uint32_t, EncryptedCacheEntry> entries_;
   AESEncryptor encryptor_;
+  IdentifierKeyMemo identifier_keys_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> extends_{0};

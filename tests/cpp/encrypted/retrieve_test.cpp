@@ -201,6 +201,39 @@ TEST_P(RetrieveTest, AnItemMissingItsPayloadOrIdentifierRecordIsFoundByNoRead) {
   EXPECT_EQ(all.payload_rows(), 1u);
 }
 
+// A position whose token row is missing (read before it was written) reads as its pad; once
+// the row is there, the same client finds the item, and later removals and additions, when it
+// retrieves again into the result it already holds. A copy of the old rows stays as it was.
+TEST_P(RetrieveTest, RetrievingAgainFollowsTokenRowsRemovalsAndNewItems) {
+  auto client = Create(1, 8);
+  ItemBatch batch = MakeBatch("w", 3, 2);
+  client->AddItems(batch, {0, 0, 0});
+  const auto [token, pad] = oracle_.Token(0, 1);
+  const zelvor::Array2D<uint8_t> token_row = Raw(BackingStoreType::Index).BatchGetItemsImpl(oracle_.index_id, {token});
+  Raw(BackingStoreType::Index).BatchDeleteItems(oracle_.index_id, {token});
+  RetrieveNeighborsResult result;
+  std::vector<uint32_t> probe = {0};
+  client->RetrieveNeighbors(probe, result);
+  EXPECT_EQ(result.matching_ids, (std::vector<uint64_t>{oracle_.ItemHash("w0"), pad, oracle_.ItemHash("w2")}));
+  EXPECT_EQ(result.present, (std::vector<uint8_t>{1, 0, 1}));
+  const zelvor::Array2D<uint8_t> held = result.embeddings;
+  const std::vector<uint8_t> held_bytes(held.data, held.data + held.size());
+
+  Raw(BackingStoreType::Index).BatchPushItems(oracle_.index_id, {token}, token_row);
+  client->RemoveItems({"w2"});
+  ItemBatch more = MakeBatch("x", 1, 2, 0.5f);
+  client->AddItems(more, {0});
+  for (int round = 0; round < 2; ++round) {
+    client->RetrieveNeighbors(probe, result);
+    EXPECT_EQ(result.matching_ids, Hashes({"w0", "w1", "w2", "x0"}));
+    EXPECT_EQ(result.present, (std::vector<uint8_t>{1, 1, 0, 1}));
+    EXPECT_EQ(Row(result, 1), (std::vector<float>{1000, 1001}));
+    EXPECT_EQ(Row(result, 2), (std::vector<float>{0, 0}));
+    EXPECT_EQ(Row(result, 3), (std::vector<float>{0.5f, 1.5f}));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(held.data, held.data + held.size()), held_bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RetrieveTest, kItemBackends, ParamName);
 
 TEST(RetrieveChunks, PayloadRecordsAreReadAThousandAtATime) {

@@ -1,0 +1,59 @@
+#include "encrypted/result_rows.h"
+
+#include <openssl/crypto.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace zelvor_encrypted_index::internal::encrypted_index {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kAlignment = 64;
+// A previous block more than this many times the bytes needed is released, not kept.
+constexpr size_t kMostReusedWaste = 4;
+
+// Frees a block made by ResultRows. Being of this type is what marks a block as ours; it
+// carries the block's size and how much of it the last retrieval wrote.
+struct ResultBlockRelease {
+  size_t capacity = 0;
+  size_t written = 0;
+  void operator()(void* block) const { std::free(block); }
+};
+
+// From 2 MiB on, the block is aligned to and advised for huge pages: its first touch then
+// faults once per 2 MiB instead of once per 4 KiB (the kernel may still use small pages;
+// nothing depends on it).
+zelvor::Array2D<uint8_t> FreshRows(size_t rows, size_t cols, size_t bytes) {
+  const size_t alignment = bytes < kHugePage ? kAlignment : kHugePage;
+  const size_t capacity = bytes == 0 ? kAlignment : (bytes + alignment - 1) / alignment * alignment;
+  void* block = std::aligned_alloc(alignment, capacity);
+  if (block == nullptr) throw std::bad_alloc();
+  if (alignment == kHugePage) (void)madvise(block, capacity, MADV_HUGEPAGE);
+  // If the control block cannot be allocated, shared_ptr frees `block` and rethrows.
+  std::shared_ptr<void> owner(block, ResultBlockRelease{capacity, bytes});
+  return {rows, cols, static_cast<uint8_t*>(block), std::move(owner)};
+}
+
+}  // namespace
+
+zelvor::Array2D<uint8_t> ResultRows(size_t rows, size_t cols, zelvor::Array2D<uint8_t> previous) {
+  const size_t bytes = rows * cols;
+  ResultBlockRelease* release = std::get_deleter<ResultBlockRelease>(previous.owner);
+  const bool reusable = release != nullptr && previous.owner.use_count() == 1 &&
+                        previous.data == previous.owner.get() && bytes <= release->capacity &&
+                        release->capacity <= kMostReusedWaste * std::max(bytes, kAlignment);
+  if (!reusable) {
+    previous = zelvor::Array2D<uint8_t>();
+    return FreshRows(rows, cols, bytes);
+  }
+  if (release->written > bytes) OPENSSL_cleanse(previous.data + bytes, release->written - bytes);
+  release->written = bytes;
+  return {rows, cols, previous.data, std::move(previous.owner)};
+}
+
+}  // namespace zelvor_encrypted_index::internal::encrypted_index
