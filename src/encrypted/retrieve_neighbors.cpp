@@ -48,7 +48,7 @@ using zelvor::LogLevel;
 
 constexpr size_t kPayloadReadChunk = 1000;
 // How many records ahead of the one being decrypted are fetched into the cache.
-constexpr size_t kRecordsAhead = 2;
+constexpr size_t kRecordsAhead = 4;
 
 void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.matching_ids.clear();

@@ -1,5 +1,7 @@
 #include "storage/key_space_items.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -16,6 +18,11 @@ std::span<const uint8_t> KeySpaceItems::Shard::Lookup(uint64_t key) const {
   const uint32_t other = other_slots.Find(key);
   if (other == KeySlotTable::kNoSlot) return {};
   return others[other];
+}
+
+void KeySpaceItems::Shard::Prefetch(uint64_t key) const {
+  slots.Prefetch(key);
+  other_slots.Prefetch(key);
 }
 
 bool KeySpaceItems::Shard::Holds(uint64_t key) const {
@@ -159,13 +166,26 @@ void KeySpaceItems::ReadShard(size_t shard_index, std::span<const uint64_t> keys
   // Every lookup before any copy, and every probe's table line requested before the first
   // probe: the misses of neighbouring keys overlap in the memory system instead of each
   // waiting behind the previous one (or behind the previous row's copy).
-  const bool any_rows = shard.slots.size() != 0;
-  const bool any_others = shard.other_slots.size() != 0;
-  for (const uint32_t p : positions) {
-    if (any_rows) shard.slots.Prefetch(keys[p]);
-    if (any_others) shard.other_slots.Prefetch(keys[p]);
-  }
+  for (const uint32_t p : positions) shard.Prefetch(keys[p]);
   for (size_t j = 0; j < positions.size(); ++j) values[j] = shard.Lookup(keys[positions[j]]);
+  read(positions, values);
+}
+
+void KeySpaceItems::ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const {
+  if (keys.empty()) return;
+  std::array<std::shared_lock<std::shared_mutex>, kShardCount> locks;
+  for (size_t shard = 0; shard < kShardCount; ++shard) locks[shard] = std::shared_lock(shards_[shard].mutex);
+  std::vector<uint32_t> positions(keys.size());
+  std::vector<std::span<const uint8_t>> values(keys.size());
+  // Table lines are requested a window of keys ahead of their probes, so that the misses of
+  // neighbouring keys overlap without flooding the memory system with a whole batch at once.
+  constexpr size_t kProbesAhead = 16;
+  for (size_t i = 0; i < std::min(keys.size(), kProbesAhead); ++i) ShardFor(keys[i]).Prefetch(keys[i]);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kProbesAhead < keys.size()) ShardFor(keys[i + kProbesAhead]).Prefetch(keys[i + kProbesAhead]);
+    positions[i] = static_cast<uint32_t>(i);
+    values[i] = ShardFor(keys[i]).Lookup(keys[i]);
+  }
   read(positions, values);
 }
 

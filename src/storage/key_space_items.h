@@ -12,7 +12,8 @@
 // that probe to one or two neighbouring entries as well).
 //
 // Thread safety: every operation may run concurrently with every other. Readers of a shard
-// share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time.
+// share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time. ReadAll
+// alone holds several: the shared locks of all shards, taken in shard order.
 // Nothing that points into a shard escapes its lock: Find copies the value out, and the
 // readers of ReadShard and ForEachKey run under the shard's shared lock (they must not call
 // back into the same object). Operations spanning shards see each shard at some moment, not
@@ -71,6 +72,13 @@ class KeySpaceItems {
   void ReadShard(size_t shard, std::span<const uint64_t> keys, std::span<const uint32_t> positions,
                  const ShardReader& read) const;
 
+  // Looks up every key of `keys` under the shared locks of all shards, taken in shard order
+  // and held together, then runs `read` once with positions 0 .. keys.size() - 1 in input
+  // order while still holding them. A reader that writes per-key results then writes them
+  // one after another, which the memory system streams, where shard by shard it would
+  // write with a stride. An empty `keys` runs nothing.
+  void ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const;
+
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
@@ -86,6 +94,8 @@ class KeySpaceItems {
     std::span<const uint8_t> Lookup(uint64_t key) const;
     // REQUIRES: mutex held (shared suffices).
     [[nodiscard]] bool Holds(uint64_t key) const;
+    // Requests the table lines a Lookup of `key` starts with. REQUIRES: mutex held (shared).
+    void Prefetch(uint64_t key) const;
     // REQUIRES: mutex held exclusively.
     void Store(uint64_t key, std::span<const uint8_t> value);
     void StoreOther(uint64_t key, std::span<const uint8_t> value);

@@ -218,7 +218,7 @@ void ThreadSafeMemoryKeystore::ReadValuesInPlace(const uint64_t& index_id, const
     read(positions, nothing);
     return;
   }
-  ReadShards(*items, keys, /*parallel=*/false, read);
+  items->ReadAll(keys, read);
 }
 
 Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_t& index_id,
