@@ -94,16 +94,20 @@ namespace {
 
 // One row's table entries, sixteen sub-spaces per gather (lane s reads
 // table[s * codebook_size + code s]), summed into alternating registers and folded: the
-// lanes whose sum is the row's distance.
+// lanes whose sum is the row's distance. A lane whose code is not below codebook_size reads
+// nothing and is marked in `invalid`.
 ZELVOR_AVX512 inline __m512 RowTableLanes(const float* table, size_t n_subspaces, size_t codebook_size,
-                                          const uint32_t* row, __m512i lane_offsets) {
+                                          const uint32_t* row, __m512i lane_offsets, __mmask16& invalid) {
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(codebook_size));
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   for (size_t s = 0; s < n_subspaces; s += 16) {
     const __mmask16 mask = n_subspaces - s >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(n_subspaces - s);
+    const __m512i code = _mm512_maskz_loadu_epi32(mask, row + s);
+    const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(mask, code, limit);
+    invalid = static_cast<__mmask16>(invalid | (mask & ~valid));
     const __m512i index = _mm512_add_epi32(
-        _mm512_maskz_loadu_epi32(mask, row + s),
-        _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(s * codebook_size))));
-    const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, table, 4);
+        code, _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(s * codebook_size))));
+    const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, index, table, 4);
     if ((s / 16) % 2 == 0) {
       a0 = _mm512_add_ps(a0, values);
     } else {
@@ -143,7 +147,7 @@ ZELVOR_AVX512 inline __m512 SixteenLaneSums(const __m512 (&rows)[16]) {
 
 }  // namespace
 
-ZELVOR_AVX512 void PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
+ZELVOR_AVX512 bool PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
                                      const uint32_t* codes, size_t row_stride, size_t count, float* out) {
   const __m512i lane_offsets =
       _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
@@ -158,19 +162,22 @@ ZELVOR_AVX512 void PQTableSumsAvx512(const float* table, size_t n_subspaces, siz
     }
   };
   request_rows(0, 16);
+  __mmask16 invalid = 0;
   size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     request_rows(i + 16, i + 32);
     __m512 rows[16];
     for (size_t r = 0; r < 16; ++r) {
-      rows[r] = RowTableLanes(table, n_subspaces, codebook_size, codes + (i + r) * row_stride, lane_offsets);
+      rows[r] =
+          RowTableLanes(table, n_subspaces, codebook_size, codes + (i + r) * row_stride, lane_offsets, invalid);
     }
     _mm512_storeu_ps(out + i, SixteenLaneSums(rows));
   }
   for (; i < count; ++i) {
-    out[i] = _mm512_reduce_add_ps(RowTableLanes(table, n_subspaces, codebook_size, codes + i * row_stride,
-                                                lane_offsets));
+    out[i] = _mm512_reduce_add_ps(
+        RowTableLanes(table, n_subspaces, codebook_size, codes + i * row_stride, lane_offsets, invalid));
   }
+  return invalid == 0;
 }
 
 ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim,
@@ -193,7 +200,7 @@ ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimensi
 bool Avx512ScanAvailable() { return false; }
 void SquaredEuclideanRunAvx512(const float*, const float*, size_t, size_t, float*) {}
 void SquaredEuclideanSQ8RunAvx512(const float*, const float*, const uint8_t*, size_t, size_t, float*) {}
-void PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) {}
+bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) { return false; }
 void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
 
 #endif

@@ -25,8 +25,10 @@ void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const float* scale, co
                                   size_t dim, float* out);
 
 // out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
-// for i < count. REQUIRES: every code < codebook_size and n_subspaces x codebook_size < 2^31.
-void PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint32_t* codes,
+// for i < count. Only codes below codebook_size are read from the table: returns false when
+// some code is not (the sums are then meaningless), true otherwise.
+// REQUIRES: n_subspaces x codebook_size < 2^31.
+bool PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint32_t* codes,
                        size_t row_stride, size_t count, float* out);
 
 // One sub-space of a query's product-quantizer table: out[j] = sum over d < sub_dim, in

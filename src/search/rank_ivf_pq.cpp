@@ -105,9 +105,10 @@ class PQRanker {
       if (build_table) BuildTable();
     }
 
+    // The gathers check every code they read, so a list they score needs no pass of its own.
     template <typename Emit>
     void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
-      ranker_.CheckListCodes(start, end);
+      if (table_.empty() || !ranker_.gather_sums_) ranker_.CheckListCodes(start, end);
       Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch, emit);
     }
 
@@ -185,8 +186,10 @@ class PQRanker {
       }
       scratch.resize(count);
       if (ranker_.gather_sums_ && ConsecutiveRows(count, row_at)) {
-        PQTableSumsAvx512(table_.data(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
-                          ranker_.codes_.cols, count, scratch.data());
+        if (!PQTableSumsAvx512(table_.data(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
+                               ranker_.codes_.cols, count, scratch.data())) {
+          ranker_.CheckCodes(count, row_at);  // fails, naming the first offending row
+        }
       } else {
         TableSums(table_.data(), n_subspaces, ranker_.codebook_size_, count,
                   [&](size_t i) { return ranker_.codes_.row(row_at(i)); }, scratch.data());

@@ -110,7 +110,8 @@ TEST_F(Avx512ScanTest, TableSumsOfManyRowsEqualThoseOfEachRowAlone) {
       codes[n_subspaces] = 3;  // row 1 reads the NaN, the last row the infinity
       codes[(count - 1) * n_subspaces] = 5;
       std::vector<float> together(count);
-      PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), n_subspaces, count, together.data());
+      EXPECT_TRUE(
+          PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), n_subspaces, count, together.data()));
       for (size_t i = 0; i < count; ++i) {
         float alone = 0;
         PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data() + i * n_subspaces, n_subspaces, 1, &alone);
@@ -122,6 +123,30 @@ TEST_F(Avx512ScanTest, TableSumsOfManyRowsEqualThoseOfEachRowAlone) {
       }
       EXPECT_TRUE(std::isnan(together[1]));
       EXPECT_EQ(together[count - 1], std::numeric_limits<float>::infinity());
+    }
+  }
+}
+
+// A code outside the codebook, in a block of sixteen rows or in the rows after it, in a full
+// or a partial group of sub-spaces, is reported and never read (the table ends exactly where
+// the sanitizer would notice).
+TEST_F(Avx512ScanTest, TableSumsReportCodesOutsideTheCodebook) {
+  constexpr size_t kCodebook = 256;
+  constexpr size_t kCount = 20;
+  for (size_t n_subspaces : {16, 20}) {
+    const std::vector<float> table = Uniform(n_subspaces * kCodebook, 0, 1);
+    for (size_t row : {0, 15, 16, 19}) {
+      for (size_t s : {size_t{0}, n_subspaces - 1}) {
+        for (uint32_t bad : {uint32_t{kCodebook}, uint32_t{0xFFFFFFFF}}) {
+          SCOPED_TRACE(testing::Message() << n_subspaces << " sub-spaces, row " << row << ", sub-space " << s
+                                          << ", code " << bad);
+          std::vector<uint32_t> codes(kCount * n_subspaces, kCodebook - 1);
+          codes[row * n_subspaces + s] = bad;
+          std::vector<float> out(kCount);
+          EXPECT_FALSE(
+              PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), n_subspaces, kCount, out.data()));
+        }
+      }
     }
   }
 }

@@ -176,9 +176,8 @@ TEST(RankIVFPQTest, RefusesMalformedInputsWithTheirTexts) {
   EXPECT_THROW(rank(batch, probe, query128, uneven, {}, {})(), std::invalid_argument);
 }
 
-// Codes are checked once per list and call, by whichever query reaches the list first: a bad
-// code fails the batch however many queries share its list, and a list no query probes is
-// never read.
+// A bad code fails the batch however many queries share its list, and a list no query
+// probes is never read.
 TEST(RankIVFPQTest, ACodeOutsideTheCodebookFailsEveryBatchThatProbesItsList) {
   std::mt19937 rng(36);
   const std::vector<Codebook> pq = RandomCodebooks(4, 256, 2, rng);
