@@ -68,6 +68,9 @@ void IdentifierKeyMemo::DeriveIdentifierKeys(uint32_t centroid, std::span<const 
   if (!found || scratch.remembered.size() % kBytesPerPosition != 0) WipeAndClear(scratch.remembered);
   const size_t remembered = scratch.remembered.size() / kBytesPerPosition;
 
+  // Room for every position first, so that growing never moves (and leaves behind) hashes.
+  scratch.stale.reserve(n);
+  scratch.stale_hashes.reserve(n);
   for (size_t p = 0; p < n; ++p) {
     if (p < remembered && WordAt(scratch.remembered, p) == hashes[p]) {
       keys[p] = WordAt(scratch.remembered, remembered + p);
