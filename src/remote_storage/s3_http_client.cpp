@@ -343,7 +343,8 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
     Clock::time_point not_before;
   };
   std::deque<Waiting> waiting;
-  for (size_t i = 0; i < keys.size(); ++i) waiting.push_back({i, Clock::time_point::min()});
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < keys.size(); ++i) waiting.push_back({i, start});
   std::vector<int> attempts(keys.size(), 0);
   // Declared after `multi`, so that transfers still running on an exception detach first.
   std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> running;
