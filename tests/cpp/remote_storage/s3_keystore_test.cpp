@@ -40,6 +40,16 @@ using zelvor::test_support::LogCapture;
 using zelvor::test_support::ThrownMessage;
 using Bytes = std::vector<uint8_t>;
 
+// While it lives, every S3 client a store makes is a real one wrapped in a fault injector;
+// `client` is the last one made.
+struct InjectedFaults {
+  std::shared_ptr<FaultInjectingS3Client> client;
+  ScopedS3ClientMaker maker{[this](const S3Config& config) {
+    client = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
+    return client;
+  }};
+};
+
 std::unique_ptr<Keystore> MakeContractStore(BackingStoreType role) {
   DBConfig config(Location::S3, std::nullopt, S3Address(ProcessPrefix("contract")));
   RegisterRemoteStoreKinds();
@@ -342,24 +352,20 @@ TEST_F(S3KeystoreTest, ShortMapObjectsAndEmptyConfigItems) {
 }
 
 TEST_F(S3KeystoreTest, FailedSlabUploadsAreReportedAfterAllWereTried) {
-  std::shared_ptr<FaultInjectingS3Client> faulty;
-  ScopedS3ClientMaker maker([&](const S3Config& config) {
-    faulty = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
-    return faulty;
-  });
+  InjectedFaults faults;
   auto store = Open(kRole, "/");
   store->BatchPushVariableImpl(kIndex, {1}, {Value(1, 1)});
   store->BatchDeleteItemsImpl(kIndex, {1});
 
   std::vector<uint64_t> keys;
   for (uint64_t k = 1; k <= 10'000; ++k) keys.push_back(k);
-  faulty->FailPuts("/slab/", 3);
-  const int puts_before = faulty->PutsAttempted();
+  faults.client->FailPuts("/slab/", 3);
+  const int puts_before = faults.client->PutsAttempted();
   const std::string text = ThrownMessage<std::runtime_error>([&] { store->BatchPushVariableImpl(kIndex, keys, Values(keys, 2)); });
   EXPECT_EQ(text.rfind("Failed to upload slabs: Failed to put object conditionally " + Names().SlabPrefix(kIndex), 0), 0u)
       << text;
   EXPECT_TRUE(text.ends_with(": InternalError: injected put failure (HTTP 500)")) << text;
-  EXPECT_EQ(faulty->PutsAttempted() - puts_before, 10);
+  EXPECT_EQ(faults.client->PutsAttempted() - puts_before, 10);
   EXPECT_EQ(SlabKeys().size(), 1u + 7u);
   // The batch did not complete: its keys stay deleted where they were.
   EXPECT_EQ(StoredTombstones(), TombstoneSet{1});
@@ -367,26 +373,22 @@ TEST_F(S3KeystoreTest, FailedSlabUploadsAreReportedAfterAllWereTried) {
 }
 
 TEST_F(S3KeystoreTest, SlabsThatCannotBeReadFailTheRead) {
-  std::shared_ptr<FaultInjectingS3Client> faulty;
-  ScopedS3ClientMaker maker([&](const S3Config& config) {
-    faulty = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
-    return faulty;
-  });
+  InjectedFaults faults;
   auto store = Open(kRole, "/");
   store->BatchPushVariableImpl(kIndex, {1, 2}, Values({1, 2}, 1));
   const std::string slab = ObjectsUnder(Names().SlabPrefix(kIndex)).at(0);
 
-  faulty->SpoilGets("/slab/", false);
+  faults.client->SpoilGets("/slab/", false);
   EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { (void)store->BatchGetVariableImpl(kIndex, {1}); }),
             "Failed to download slabs: Failed to determine object size for key: " + slab);
   EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { (void)store->GetAllKeys(kIndex); }),
             "Failed to get slabs: Failed to determine object size for key: " + slab);
-  faulty->SpoilGets("/slab/", true);
+  faults.client->SpoilGets("/slab/", true);
   const size_t size = 4 + 2 * 12 + 2 * 7;
   EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { (void)store->BatchGetItemsImpl(kIndex, {1}); }),
             "Failed to download slabs: Partial read for key: " + slab + " (expected " + std::to_string(size) +
                 " bytes, got " + std::to_string(size - 1) + ")");
-  faulty->SpoilGets("", false);
+  faults.client->SpoilGets("", false);
 
   // A malformed slab fails the whole-index load, and the cache keeps nothing of the index.
   PutRaw(Names().SlabKey(kIndex, ~0ULL), {1, 0, 0});
@@ -399,18 +401,14 @@ TEST_F(S3KeystoreTest, SlabsThatCannotBeReadFailTheRead) {
 }
 
 TEST_F(S3KeystoreTest, AConfigItemWhoseExistenceCannotBeToldIsAnError) {
-  std::shared_ptr<FaultInjectingS3Client> faulty;
-  ScopedS3ClientMaker maker([&](const S3Config& config) {
-    faulty = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
-    return faulty;
-  });
+  InjectedFaults faults;
   auto store = Open(BackingStoreType::Config, "/");
   const Bytes data = {7};
   store->PushConfigItem("there.zei", data.data(), data.size());
   EXPECT_TRUE(store->ConfigItemExists("there.zei"));
   EXPECT_FALSE(store->ConfigItemExists("absent.zei"));
   // Taken for "absent", a failed look-up would let an existing index be created over.
-  faulty->FailHeads(".zei");
+  faults.client->FailHeads(".zei");
   const std::string text = ThrownMessage<std::runtime_error>([&] { (void)store->ConfigItemExists("there.zei"); });
   EXPECT_TRUE(text.ends_with(": ServiceUnavailable: injected head failure (HTTP 503)")) << text;
 }
@@ -450,15 +448,11 @@ TEST_F(S3KeystoreTest, DeleteIndexLeavesNothingOfTheKeySpace) {
 }
 
 TEST_F(S3KeystoreTest, DeleteIndexThatLeavesObjectsThrowsAfterTryingEverything) {
-  std::shared_ptr<FaultInjectingS3Client> faulty;
-  ScopedS3ClientMaker maker([&](const S3Config& config) {
-    faulty = std::make_shared<FaultInjectingS3Client>(MakeS3HttpClient(config));
-    return faulty;
-  });
+  InjectedFaults faults;
   auto store = Open(kRole, "/");
   store->BatchPushVariableImpl(kIndex, {1, 2}, Values({1, 2}, 1));
   store->BatchDeleteItemsImpl(kIndex, {2});
-  faulty->FailBulkDeletes();
+  faults.client->FailBulkDeletes();
   const std::string text = ThrownMessage<std::runtime_error>([&] { store->DeleteIndexImpl(kIndex); });
   EXPECT_EQ(text, "Failed to delete index data from S3 (1 failed steps): 1 objects under " + Names().SlabPrefix(kIndex) +
                       " remain: SlowDown: injected delete failure (HTTP 503)");
