@@ -28,24 +28,10 @@ try:
 except ImportError:
     sys.exit("index_vs_faiss.py needs PyPI's faiss-cpu in this Python (make bench installs it into .venv)")
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from bench_measures import REPEATS, best_wall, load_average, loaded_libraries, recall  # noqa: E402
+
 TOP_K = 10
-REPEATS = 3
-
-
-def load_average():
-    with open("/proc/loadavg") as file:
-        return " ".join(file.read().split()[:3])
-
-
-def loaded_libraries(*words):
-    """Shared objects of this process whose path contains one of `words`."""
-    found = set()
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            if path.startswith("/") and any(word in os.path.basename(path) for word in words):
-                found.add(path)
-    return sorted(found)
 
 
 def run_cpp(args, out):
@@ -58,19 +44,6 @@ def run_cpp(args, out):
     subprocess.run(command, check=True)
     with open(os.path.join(out, "results.json")) as file:
         return json.load(file)
-
-
-def recall(found, truth):
-    return np.mean([len(set(f[f >= 0]) & set(t)) / TOP_K for f, t in zip(found, truth)])
-
-
-def best_of(action):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def faiss_index(kind, dim, n_lists, pq_dim):
@@ -93,8 +66,8 @@ def run_faiss(kind, base, queries, truth, settings, n_singles):
     for probes in settings["probes"]:
         index.nprobe = probes
         _, ids = index.search(queries, TOP_K)
-        seconds = best_of(lambda: index.search(queries, TOP_K))
-        figures["batch"][probes] = (len(queries) / seconds, recall(ids, truth))
+        seconds = best_wall(lambda: index.search(queries, TOP_K))
+        figures["batch"][probes] = (len(queries) / seconds, recall(ids, truth, TOP_K))
     index.nprobe = max(settings["probes"])
     singles = [queries[q:q + 1] for q in range(min(n_singles, len(queries)))]
     start = time.perf_counter()
@@ -139,7 +112,7 @@ def print_queries(ours, theirs, n_queries, truth, out):
           f"{'ours R':>7} {'FAISS R':>7}")
     for batch in ours["batch"]:
         ours_rate = n_queries / batch["seconds"]
-        ours_recall = recall(np.load(os.path.join(out, batch["ids"])), truth)
+        ours_recall = recall(np.load(os.path.join(out, batch["ids"])), truth, TOP_K)
         faiss_rate, faiss_recall = theirs["batch"][batch["n_probes"]]
         print(f"{ours['type']:8} {batch['n_probes']:8} {ours_rate:10,.0f} {faiss_rate:10,.0f} "
               f"{ours_rate / faiss_rate:10.3f} {ours_recall:7.3f} {faiss_recall:7.3f}")

@@ -22,17 +22,10 @@ import numpy as np
 
 import razizozo_rezo as rr
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from bench_measures import REPEATS, best_wall, load_average  # noqa: E402
+
 BATCH = 10_000
-REPEATS = 3
-
-
-def best_of(action):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def clustered(rows, dim):
@@ -80,7 +73,7 @@ def run_python(args, items, queries):
         for start in range(0, len(items), BATCH):
             index.upsert([{"id": ids[i], "vector": items[i]} for i in range(start, min(start + BATCH, len(items)))])
 
-    figures = {"upsert_items_per_s": len(items) / best_of(upsert_arrays)}
+    figures = {"upsert_items_per_s": len(items) / best_wall(upsert_arrays)}
     start = time.perf_counter()
     upsert_dicts()
     figures["upsert_dicts_items_per_s"] = len(items) / (time.perf_counter() - start)
@@ -96,12 +89,12 @@ def run_python(args, items, queries):
     # The C++ side asks for distances only; query's default also fetches every result's metadata.
     same_work = dict(options, include=["distance"])
     singles = [queries[q % len(queries)] for q in range(args.singles)]
-    figures["query_batch_per_s"] = len(queries) / best_of(lambda: index.query(queries, **same_work))
-    figures["query_metadata_batch_per_s"] = len(queries) / best_of(lambda: index.query(queries, **options))
-    figures["query_numpy_batch_per_s"] = len(queries) / best_of(
+    figures["query_batch_per_s"] = len(queries) / best_wall(lambda: index.query(queries, **same_work))
+    figures["query_metadata_batch_per_s"] = len(queries) / best_wall(lambda: index.query(queries, **options))
+    figures["query_numpy_batch_per_s"] = len(queries) / best_wall(
         lambda: index.query_numpy(queries, batch=True, **options))
-    figures["query_single_per_s"] = len(singles) / best_of(lambda: [index.query(q, **same_work) for q in singles])
-    figures["query_numpy_single_per_s"] = len(singles) / best_of(
+    figures["query_single_per_s"] = len(singles) / best_wall(lambda: [index.query(q, **same_work) for q in singles])
+    figures["query_numpy_single_per_s"] = len(singles) / best_wall(
         lambda: [index.query_numpy(q, **options) for q in singles])
     index.delete_index()
     return figures
@@ -135,7 +128,7 @@ def main():
     for _ in range(args.rounds):
         keep_best(cpp, run_cpp(args, data))
         keep_best(python, run_python(args, items, queries))
-        print(f"round done, load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
+        print(f"round done, load average {load_average()}", flush=True)
 
     rows = [
         ("upsert, items/s (ids + float32 array)", "upsert_items_per_s", "upsert_items_per_s"),

@@ -13,30 +13,14 @@ against the exact neighbours, which FAISS's flat search finds (not timed).
 
 import os
 import sys
-import time
 
 import faiss
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from bench_measures import best_wall_and_cpu, load_average, loaded_libraries, recall  # noqa: E402
+
 TOP_K = 10
-REPEATS = 3
-
-
-def best_of(work):
-    """Wall and CPU seconds of the fastest of REPEATS runs."""
-    best = (float("inf"), float("inf"))
-    for _ in range(REPEATS):
-        wall, cpu = time.perf_counter(), time.process_time()
-        work()
-        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-        best = min(best, (wall, cpu))
-    return best
-
-
-def loaded_blas():
-    with open("/proc/self/maps") as maps:
-        names = {line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line}
-    return ", ".join(sorted(os.path.basename(name) for name in names)) or "none"
 
 
 def simd_level():
@@ -44,11 +28,6 @@ def simd_level():
         return faiss.SIMDConfig.get_level_name()
     except AttributeError:
         return getattr(faiss.loader, "loaded", "unknown")
-
-
-def recall(found, truth):
-    hits = sum(len(set(f[f >= 0]) & set(t)) for f, t in zip(found, truth))
-    return hits / (len(truth) * TOP_K)
 
 
 def build_indexes(out, kinds, base, centroids, assignment):
@@ -99,8 +78,8 @@ def main():
     with open(os.path.join(out, "context.txt")) as f:
         sys.stdout.write(f.read())
     print(f"faiss: faiss-cpu {faiss.__version__}, SIMD level {simd_level()} "
-          f"({faiss.get_compile_options().strip()}), BLAS loaded: {loaded_blas()}")
-    print(f"Load average before FAISS's runs: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+          f"({faiss.get_compile_options().strip()}), BLAS loaded: {', '.join(os.path.basename(p) for p in loaded_libraries('blas')) or 'none'}")
+    print(f"Load average before FAISS's runs: {load_average()}")
     print("Timed: ProbeCentroids vs IndexFlatL2.search over the centroids (coarse probe); RankIVF* vs "
           "search_preassigned over the same probed lists. ratio = zelvor q/s / faiss q/s (above 1: this "
           "system is faster); cpu ratio = the same from each side's process CPU time, which on a busy "
@@ -113,7 +92,7 @@ def main():
         faiss.omp_set_num_threads(threads)
         lists = np.ascontiguousarray(load(f"probe_{nprobe}.npy").astype(np.int64))
         if kind == "coarse probe":
-            theirs, their_cpu = best_of(lambda: quantizer.search(queries, nprobe))
+            theirs, their_cpu = best_wall_and_cpu(lambda: quantizer.search(queries, nprobe))
             our_recall = their_recall = ""
         else:
             index = indexes[kind.split()[0]]
@@ -127,14 +106,14 @@ def main():
             def search():
                 result["ids"] = index.search_preassigned(queries, TOP_K, lists, centre_distances)[1]
 
-            theirs, their_cpu = best_of(search)
+            theirs, their_cpu = best_wall_and_cpu(search)
             ours = load(f"ids_{kind.split()[0]}_{nprobe}_{threads}.npy")
-            our_recall, their_recall = f"{recall(ours, truth):.4f}", f"{recall(result['ids'], truth):.4f}"
+            our_recall, their_recall = f"{recall(ours, truth, TOP_K):.4f}", f"{recall(result['ids'], truth, TOP_K):.4f}"
         print(f"| {kind:<12} | {nprobe:>6} | {threads:>7} | {candidates:>10.0f} | {n / seconds:>10.0f} | "
               f"{n / theirs:>10.0f} | {theirs / seconds:>5.2f}x | {their_cpu / cpu:>8.2f}x | {our_recall:>8} | "
               f"{their_recall:>8} |",
               flush=True)
-    print(f"\nLoad average at end: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+    print(f"\nLoad average at end: {load_average()}")
 
 
 if __name__ == "__main__":
