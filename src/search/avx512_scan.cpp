@@ -37,57 +37,108 @@ ZELVOR_AVX512 inline __m512 SquaredDifference(__m512 acc, __m512 q, __m512 x) {
   return _mm512_fmadd_ps(diff, diff, acc);
 }
 
-ZELVOR_AVX512 float SquaredEuclideanOne(const float* q, const float* x, size_t dim) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-  size_t d = 0;
-  for (; d + 64 <= dim; d += 64) {
-    a0 = SquaredDifference(a0, _mm512_loadu_ps(q + d), _mm512_loadu_ps(x + d));
-    a1 = SquaredDifference(a1, _mm512_loadu_ps(q + d + 16), _mm512_loadu_ps(x + d + 16));
-    a2 = SquaredDifference(a2, _mm512_loadu_ps(q + d + 32), _mm512_loadu_ps(x + d + 32));
-    a3 = SquaredDifference(a3, _mm512_loadu_ps(q + d + 48), _mm512_loadu_ps(x + d + 48));
-  }
-  for (; d + 16 <= dim; d += 16) a0 = SquaredDifference(a0, _mm512_loadu_ps(q + d), _mm512_loadu_ps(x + d));
-  if (d < dim) {
-    const __mmask16 mask = TailMask(dim - d);
-    a1 = SquaredDifference(a1, _mm512_maskz_loadu_ps(mask, q + d), _mm512_maskz_loadu_ps(mask, x + d));
-  }
-  return Fold(a0, a1, a2, a3);
-}
-
-ZELVOR_AVX512 inline __m512 DecodedDifference(__m512 acc, const float* shifted_q, const float* scale,
-                                              const uint8_t* codes, __mmask16 mask) {
-  const __m512 code = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, codes)));
-  const __m512 diff =
-      _mm512_fnmadd_ps(code, _mm512_maskz_loadu_ps(mask, scale), _mm512_maskz_loadu_ps(mask, shifted_q));
+ZELVOR_AVX512 inline __m512 DecodedDifference(__m512 acc, const float* shifted_q, __m512 code, __m512 scale,
+                                              __mmask16 mask) {
+  const __m512 diff = _mm512_fnmadd_ps(code, scale, _mm512_maskz_loadu_ps(mask, shifted_q));
   return _mm512_fmadd_ps(diff, diff, acc);
 }
 
-ZELVOR_AVX512 float SquaredEuclideanSQ8One(const float* shifted_q, const float* scale, const uint8_t* codes,
-                                           size_t dim) {
-  const __mmask16 all = 0xFFFF;
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-  size_t d = 0;
-  for (; d + 64 <= dim; d += 64) {
-    a0 = DecodedDifference(a0, shifted_q + d, scale + d, codes + d, all);
-    a1 = DecodedDifference(a1, shifted_q + d + 16, scale + d + 16, codes + d + 16, all);
-    a2 = DecodedDifference(a2, shifted_q + d + 32, scale + d + 32, codes + d + 32, all);
-    a3 = DecodedDifference(a3, shifted_q + d + 48, scale + d + 48, codes + d + 48, all);
+// The distances of each row to kQueries queries at once: a row's values are loaded (and its
+// codes converted) once for all of them. Each query sums in four registers of its own, the
+// same additions in the same order whatever kQueries is: blocks of 64 values spread over the
+// four, whole registers after them into the first, the masked tail into the second.
+//
+// Candidate values: Float rows hold the values themselves and each term is (q - x)^2; 8-bit
+// code rows are decoded on the fly and each term is (shifted_q - code x scale)^2.
+template <int kQueries>
+struct FloatRowTerms {
+  const float* const* queries;
+  const float* rows;
+
+  ZELVOR_AVX512 void Add(__m512 (&acc)[kQueries][4], int reg, const float* row, size_t d, __mmask16 mask) const {
+    const __m512 x = _mm512_maskz_loadu_ps(mask, row + d);
+#pragma GCC unroll 4
+    for (int j = 0; j < kQueries; ++j) {
+      acc[j][reg] = SquaredDifference(acc[j][reg], _mm512_maskz_loadu_ps(mask, queries[j] + d), x);
+    }
   }
-  for (; d + 16 <= dim; d += 16) a0 = DecodedDifference(a0, shifted_q + d, scale + d, codes + d, all);
-  if (d < dim) a1 = DecodedDifference(a1, shifted_q + d, scale + d, codes + d, TailMask(dim - d));
-  return Fold(a0, a1, a2, a3);
+  const float* Row(size_t i, size_t dim) const { return rows + i * dim; }
+};
+
+template <int kQueries>
+struct CodeRowTerms {
+  const float* const* shifted_queries;
+  const float* scale;
+  const uint8_t* codes;
+
+  ZELVOR_AVX512 void Add(__m512 (&acc)[kQueries][4], int reg, const uint8_t* row, size_t d, __mmask16 mask) const {
+    const __m512 code = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, row + d)));
+    const __m512 step = _mm512_maskz_loadu_ps(mask, scale + d);
+#pragma GCC unroll 4
+    for (int j = 0; j < kQueries; ++j) {
+      acc[j][reg] = DecodedDifference(acc[j][reg], shifted_queries[j] + d, code, step, mask);
+    }
+  }
+  const uint8_t* Row(size_t i, size_t dim) const { return codes + i * dim; }
+};
+
+template <int kQueries, typename Terms>
+ZELVOR_AVX512 void RowsToQueries(const Terms& terms, size_t count, size_t dim, float* const* out) {
+  const __mmask16 all = 0xFFFF;
+  for (size_t i = 0; i < count; ++i) {
+    const auto* row = terms.Row(i, dim);
+    __m512 acc[kQueries][4];
+#pragma GCC unroll 4
+    for (int j = 0; j < kQueries; ++j) {
+      for (int reg = 0; reg < 4; ++reg) acc[j][reg] = _mm512_setzero_ps();
+    }
+    size_t d = 0;
+    for (; d + 64 <= dim; d += 64) {
+#pragma GCC unroll 4
+      for (int reg = 0; reg < 4; ++reg) terms.Add(acc, reg, row, d + 16 * static_cast<size_t>(reg), all);
+    }
+    for (; d + 16 <= dim; d += 16) terms.Add(acc, 0, row, d, all);
+    if (d < dim) terms.Add(acc, 1, row, d, TailMask(dim - d));
+#pragma GCC unroll 4
+    for (int j = 0; j < kQueries; ++j) out[j][i] = Fold(acc[j][0], acc[j][1], acc[j][2], acc[j][3]);
+  }
+}
+
+template <template <int> class Terms, typename... Args>
+ZELVOR_AVX512 void DispatchQueries(size_t n_queries, size_t count, size_t dim, float* const* out, Args... args) {
+  switch (n_queries) {
+    case 1:
+      return RowsToQueries<1>(Terms<1>{args...}, count, dim, out);
+    case 2:
+      return RowsToQueries<2>(Terms<2>{args...}, count, dim, out);
+    case 3:
+      return RowsToQueries<3>(Terms<3>{args...}, count, dim, out);
+    default:
+      return RowsToQueries<4>(Terms<4>{args...}, count, dim, out);
+  }
 }
 
 }  // namespace
 
 ZELVOR_AVX512 void SquaredEuclideanRunAvx512(const float* q, const float* rows, size_t count, size_t dim,
                                              float* out) {
-  for (size_t i = 0; i < count; ++i) out[i] = SquaredEuclideanOne(q, rows + i * dim, dim);
+  SquaredEuclideanRunsAvx512(&q, 1, rows, count, dim, &out);
 }
 
 ZELVOR_AVX512 void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const float* scale, const uint8_t* codes,
                                                 size_t count, size_t dim, float* out) {
-  for (size_t i = 0; i < count; ++i) out[i] = SquaredEuclideanSQ8One(shifted_q, scale, codes + i * dim, dim);
+  SquaredEuclideanSQ8RunsAvx512(&shifted_q, 1, scale, codes, count, dim, &out);
+}
+
+ZELVOR_AVX512 void SquaredEuclideanRunsAvx512(const float* const* queries, size_t n_queries, const float* rows,
+                                              size_t count, size_t dim, float* const* out) {
+  DispatchQueries<FloatRowTerms>(n_queries, count, dim, out, queries, rows);
+}
+
+ZELVOR_AVX512 void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_queries, size_t n_queries,
+                                                 const float* scale, const uint8_t* codes, size_t count, size_t dim,
+                                                 float* const* out) {
+  DispatchQueries<CodeRowTerms>(n_queries, count, dim, out, shifted_queries, scale, codes);
 }
 
 namespace {
@@ -200,6 +251,9 @@ ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimensi
 bool Avx512ScanAvailable() { return false; }
 void SquaredEuclideanRunAvx512(const float*, const float*, size_t, size_t, float*) {}
 void SquaredEuclideanSQ8RunAvx512(const float*, const float*, const uint8_t*, size_t, size_t, float*) {}
+void SquaredEuclideanRunsAvx512(const float* const*, size_t, const float*, size_t, size_t, float* const*) {}
+void SquaredEuclideanSQ8RunsAvx512(const float* const*, size_t, const float*, const uint8_t*, size_t, size_t,
+                                   float* const*) {}
 bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) { return false; }
 void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
 

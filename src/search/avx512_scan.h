@@ -24,6 +24,15 @@ void SquaredEuclideanRunAvx512(const float* q, const float* rows, size_t count, 
 void SquaredEuclideanSQ8RunAvx512(const float* shifted_q, const float* scale, const uint8_t* codes, size_t count,
                                   size_t dim, float* out);
 
+// Both for up to kMaxScanQueries queries over the same rows at once, each row read once:
+// out[j][i] is query j's distance to row i, bit for bit what the one-query call gives.
+// REQUIRES: 1 <= n_queries <= kMaxScanQueries.
+inline constexpr size_t kMaxScanQueries = 4;
+void SquaredEuclideanRunsAvx512(const float* const* queries, size_t n_queries, const float* rows, size_t count,
+                                size_t dim, float* const* out);
+void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_queries, size_t n_queries, const float* scale,
+                                   const uint8_t* codes, size_t count, size_t dim, float* const* out);
+
 // out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
 // for i < count. Only codes below codebook_size are read from the table: returns false when
 // some code is not (the sums are then meaningless), true otherwise.

@@ -11,6 +11,13 @@
 // its candidates are cut into chunks of kChunkSize scored by all threads into per-thread
 // heaps, merged afterwards.
 //
+// Rankers whose scorers write the distances of a run of rows into an array (see
+// ScoresRuns) are ranked list by list instead of query by query: a batch's queries probe
+// the same lists many times over, and a list read once for every query of a block that
+// probes it is read from the core's cache but the first time. Each query then offers its
+// distances in its own probe order, so what it keeps, and the order among equal distances,
+// are those of the query-by-query walk.
+//
 // Failures inside a parallel loop (bad list positions or offsets, NaN checks, memory) are
 // logged where they happen, end the loop, and are rethrown to the caller after it.
 #pragma once
@@ -20,6 +27,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -40,7 +49,18 @@ using zelvor_encrypted_index::RetrieveNeighborsResult;
 inline constexpr size_t kChunkedModeMinCandidates = 5000;
 inline constexpr size_t kChunkSize = 1024;
 
-// In the per-query mode, lists of at least this many candidates of dimension `dim` (about
+// The list-by-list mode ranks the queries in blocks whose distances fit this many floats
+// (16 MB, which the allocator keeps for the next call instead of mapping it again), and
+// reads each list in runs of rows that stay in a core's L1 cache while every query of the
+// block that probes the list is scored against them.
+inline constexpr size_t kBlockDistances = size_t{1} << 22;
+inline constexpr size_t kListRunBytes = size_t{32} << 10;
+
+// Queries of a block that probe the same list are scored against each run of its rows up to
+// this many at once, so the rows are loaded once for all of them.
+inline constexpr size_t kQueriesScoredTogether = 4;
+
+// In the per-query and list-by-list modes, lists of at least this many candidates of dimension `dim` (about
 // 2,048 values) fail on a NaN distance that a NaN candidate or query caused; in smaller lists,
 // and in the chunked mode, such candidates rank after all others.
 inline size_t NaNCheckedListSize(size_t dim) { return dim == 0 ? 2048 : 2048 / dim; }
@@ -116,8 +136,25 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 //       void QueryScorer::ScoreRows(const uint32_t* rows, size_t count,
 //                                   std::vector<float>& scratch, Emit emit) const;
 // `scratch` belongs to the running thread and is reused across queries and chunks.
+//
+// A QueryScorer may instead provide the two calls of ScoresRuns; the ranker is then ranked
+// list by list, and the chunked mode scores the runs of consecutive rows of its chunks:
+//   static void QueryScorer::Distances(const QueryScorer* const* group, size_t n, uint64_t start,
+//                                      uint64_t end, float* const* out);
+//       out[j][i] = the distance of row start + i to the query of group[j], for i < end - start
+//       (end > start) and j < n (1 <= n <= kQueriesScoredTogether); a query's distances are the
+//       same whichever group it is scored in
+//   void QueryScorer::CheckNaNDistances(uint64_t start, uint64_t end) const;
+//       called when some distance of the list of rows start .. end - 1 came out NaN, after
+//       they were offered; may fail (not called in the chunked mode)
 template <typename Ranker>
 void RankCandidates(const Ranker& ranker, const RankingInputs& in, size_t k, RankResults& results);
+
+template <typename Scorer>
+concept ScoresRuns = requires(const Scorer& scorer, const Scorer* const* group, uint64_t row, float* const* out) {
+  Scorer::Distances(group, size_t{1}, row, row, out);
+  scorer.CheckNaNDistances(row, row);
+};
 
 // ---------------------------------------------------------------------------------------------
 // Implementation.
@@ -151,6 +188,10 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 
 namespace rank_frame_internal {
 
+// The rows of list position p: none when its end offset is not past its start.
+inline uint64_t ListSize(const std::vector<uint64_t>& offsets, uint64_t p) {
+  return offsets[p + 1] > offsets[p] ? offsets[p + 1] - offsets[p] : 0;
+}
 
 template <typename Ranker>
 void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata,
@@ -187,6 +228,142 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
   errors.RethrowIfAny();
 }
 
+// One block of queries, first .. last - 1, whose distances add up to `total`: the scorers,
+// then every probed list scored for each query of the block that probes it, then each
+// query's offers in its own probe order. REQUIRES: the block's positions and lists passed
+// the ranker's checks.
+template <typename Ranker>
+void RankBlockByLists(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata, size_t first,
+                      size_t last, size_t total, RankResults& results) {
+  using Scorer = decltype(ranker.ForQuery(0));
+  const std::vector<uint64_t>& ids = in.neighbors.matching_ids;
+  const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
+  const Array2D<uint32_t>& positions = in.probe.list_positions;
+  const size_t width = positions.cols;
+  const size_t block = last - first;
+  const size_t slots = block * width;
+  const uint32_t* block_positions = positions.row(first);
+
+  // Slot s = i x width + t is query first + i's t-th list; its distances start at
+  // slot_start[s]. by_position lists the slots grouped by list position, position p's from
+  // by_position[group_start[p]] on.
+  std::vector<size_t> slot_start(slots);
+  std::vector<size_t> group_start(offsets.size(), 0);
+  for (size_t s = 0, at = 0; s < slots; ++s) {
+    slot_start[s] = at;
+    at += ListSize(offsets, block_positions[s]);
+    ++group_start[block_positions[s] + 1];
+  }
+  std::vector<uint32_t> scored_positions;
+  for (size_t p = 0; p + 1 < offsets.size(); ++p) {
+    if (group_start[p + 1] != 0 && ListSize(offsets, p) != 0) scored_positions.push_back(static_cast<uint32_t>(p));
+    group_start[p + 1] += group_start[p];
+  }
+  std::vector<size_t> by_position(slots);
+  {
+    std::vector<size_t> next(group_start.begin(), group_start.end() - 1);
+    for (size_t s = 0; s < slots; ++s) by_position[next[block_positions[s]]++] = s;
+  }
+
+  const std::unique_ptr<float[]> distances(new float[total]);
+  std::vector<std::optional<Scorer>> scorers(block);
+  const size_t run_rows = std::max<size_t>(1, kListRunBytes / std::max<size_t>(1, in.neighbors.embeddings.cols));
+  const int64_t n_queries = static_cast<int64_t>(block);
+  const int64_t n_lists = static_cast<int64_t>(scored_positions.size());
+  ParallelErrors errors(AfterFailure::SkipRest);
+#pragma omp parallel num_threads(TeamSize(n_queries))
+  {
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n_queries; ++i) {
+      errors.Run([&] { scorers[static_cast<size_t>(i)].emplace(ranker.ForQuery(first + static_cast<size_t>(i))); });
+    }
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
+    for (int64_t l = 0; l < n_lists; ++l) {
+      errors.Run([&] {
+        const uint32_t p = scored_positions[static_cast<size_t>(l)];
+        const uint64_t start = offsets[p];
+        const uint64_t size = ListSize(offsets, p);
+        for (uint64_t run = 0; run < size; run += run_rows) {
+          const uint64_t run_end = std::min<uint64_t>(size, run + run_rows);
+          for (size_t g = group_start[p]; g < group_start[p + 1]; g += kQueriesScoredTogether) {
+            const size_t together = std::min(kQueriesScoredTogether, group_start[p + 1] - g);
+            const Scorer* group[kQueriesScoredTogether];
+            float* out[kQueriesScoredTogether];
+            for (size_t j = 0; j < together; ++j) {
+              const size_t s = by_position[g + j];
+              group[j] = &*scorers[s / width];
+              out[j] = distances.get() + slot_start[s] + run;
+            }
+            Scorer::Distances(group, together, start + run, start + run_end, out);
+          }
+        }
+      });
+    }
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
+    for (int64_t i = 0; i < n_queries; ++i) {
+      errors.Run([&] {
+        BoundedTopK top(k);
+        for (size_t t = 0; t < width; ++t) {
+          const size_t s = static_cast<size_t>(i) * width + t;
+          const uint64_t start = offsets[block_positions[s]];
+          const uint64_t size = ListSize(offsets, block_positions[s]);
+          const float* list_distances = distances.get() + slot_start[s];
+          unsigned nan_seen = 0;
+          for (uint64_t r = 0; r < size; ++r) {
+            const float distance = list_distances[r];
+            nan_seen |= distance != distance ? 1U : 0U;
+            if (!top.Refuses(distance)) top.Offer({ids[start + r], distance, static_cast<uint32_t>(start + r)});
+          }
+          if (nan_seen != 0) scorers[static_cast<size_t>(i)]->CheckNaNDistances(start, start + size);
+        }
+        ExtractTopK(results, first + static_cast<size_t>(i), top, in.metadata, include_metadata, Ranker::kTakeRoot);
+      });
+    }
+  }
+  errors.RethrowIfAny();
+}
+
+template <typename Ranker>
+void RankByLists(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata,
+                 RankResults& results) {
+  const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
+  const Array2D<uint32_t>& positions = in.probe.list_positions;
+  const size_t n = in.probe.n_queries;
+  // Every position and list is checked before any is read, in the order of the per-query walk.
+  std::vector<size_t> candidates(n, 0);
+  for (size_t q = 0; q < n; ++q) {
+    for (uint64_t t = 0; t < positions.cols; ++t) {
+      const uint64_t p = positions.row(q)[t];
+      CheckCentroidIndex(p, offsets.size(), Ranker::kName);
+      ranker.CheckList(offsets[p], offsets[p + 1]);
+      candidates[q] += ListSize(offsets, p);
+    }
+  }
+  for (size_t first = 0; first < n;) {
+    size_t last = first;
+    size_t total = 0;
+    while (last < n && (last == first || total + candidates[last] <= kBlockDistances)) total += candidates[last++];
+    RankBlockByLists(ranker, in, k, include_metadata, first, last, total, results);
+    first = last;
+  }
+}
+
+// The chunks' rows, run by run of consecutive rows, through Distances.
+template <typename Scorer, typename Emit>
+void ScoreRowRuns(const Scorer& scorer, const uint32_t* rows, size_t count, std::vector<float>& scratch,
+                  const Emit& emit) {
+  for (size_t i = 0; i < count;) {
+    size_t end = i + 1;
+    while (end < count && rows[end] == rows[end - 1] + 1) ++end;
+    scratch.resize(end - i);
+    const Scorer* group[] = {&scorer};
+    float* out[] = {scratch.data()};
+    Scorer::Distances(group, 1, rows[i], rows[i] + (end - i), out);
+    for (size_t r = i; r < end; ++r) emit(rows[r], scratch[r - i]);
+    i = end;
+  }
+}
+
 template <typename Ranker>
 void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata,
                  RankResults& results) {
@@ -216,7 +393,11 @@ void RankChunked(const Ranker& ranker, const RankingInputs& in, size_t k, bool i
       errors.Run([&] {
         const size_t first = static_cast<size_t>(c) * kChunkSize;
         const size_t count = std::min(kChunkSize, rows.size() - first);
-        scorer.ScoreRows(rows.data() + first, count, scratch, emit);
+        if constexpr (ScoresRuns<std::remove_const_t<decltype(scorer)>>) {
+          ScoreRowRuns(scorer, rows.data() + first, count, scratch, emit);
+        } else {
+          scorer.ScoreRows(rows.data() + first, count, scratch, emit);
+        }
       });
     }
   }
@@ -231,6 +412,8 @@ void RankCandidates(const Ranker& ranker, const RankingInputs& in, size_t k, Ran
   const bool include_metadata = IncludesMetadata(in.include);
   if (in.probe.n_queries == 1 && in.neighbors.matching_ids.size() >= kChunkedModeMinCandidates) {
     rank_frame_internal::RankChunked(ranker, in, k, include_metadata, results);
+  } else if constexpr (ScoresRuns<decltype(ranker.ForQuery(0))>) {
+    rank_frame_internal::RankByLists(ranker, in, k, include_metadata, results);
   } else {
     rank_frame_internal::RankPerQuery(ranker, in, k, include_metadata, results);
   }

@@ -8,6 +8,8 @@
 namespace zelvor::search {
 namespace {
 
+static_assert(kQueriesScoredTogether <= kMaxScanQueries);
+
 bool ContainsNaN(const float* values, size_t count) {
   unsigned found = 0;
 #pragma omp simd reduction(| : found)
@@ -52,35 +54,28 @@ class FlatRanker {
           query_norm_(QueryNorm(query_, ranker.dim_)),
           query_has_nan_(ContainsNaN(query_, ranker.dim_)) {}
 
-    // A NaN candidate or query makes its distances NaN, so a large list looks for the cause
-    // only when a distance came out NaN.
-    template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
-      const size_t dim = ranker_.dim_;
-      const size_t m = end - start;
-      const float* first = ranker_.vectors_.row(start);
-      unsigned nan_seen = 0;
-      const auto offer = [&](size_t i, float distance) {
-        nan_seen |= distance != distance ? 1U : 0U;
-        emit(static_cast<uint32_t>(start + i), distance);
-      };
+    static void Distances(const QueryScorer* const* group, size_t n, uint64_t start, uint64_t end,
+                          float* const* out) {
+      const FlatRanker& ranker = group[0]->ranker_;
+      const size_t dim = ranker.dim_;
+      const float* first = ranker.vectors_.row(start);
       if (!kIsCosine<kMetric> && Avx512ScanAvailable()) {
-        scratch.resize(m);
-        SquaredEuclideanRunAvx512(query_, first, m, dim, scratch.data());
-        for (size_t i = 0; i < m; ++i) offer(i, scratch[i]);
-      } else {
-        for (size_t i = 0; i < m; ++i) offer(i, DirectDistance<kMetric>(query_, query_norm_, first + i * dim, dim));
+        const float* queries[kQueriesScoredTogether];
+        for (size_t j = 0; j < n; ++j) queries[j] = group[j]->query_;
+        SquaredEuclideanRunsAvx512(queries, n, first, end - start, dim, out);
+        return;
       }
-      if (nan_seen != 0 && m >= NaNCheckedListSize(dim)) FailOnNaN(first, m * dim);
+      for (size_t j = 0; j < n; ++j) {
+        for (size_t i = 0; i < end - start; ++i) {
+          out[j][i] = DirectDistance<kMetric>(group[j]->query_, group[j]->query_norm_, first + i * dim, dim);
+        }
+      }
     }
 
-    // The single query of the chunked mode, over rows in any order; it makes no NaN checks.
-    template <typename Emit>
-    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      const size_t dim = ranker_.dim_;
-      for (size_t i = 0; i < count; ++i) {
-        emit(rows[i], DirectDistance<kMetric>(query_, query_norm_, ranker_.vectors_.row(rows[i]), dim));
-      }
+    // A NaN candidate or query makes its distances NaN, so a large list looks for the cause
+    // only when a distance came out NaN.
+    void CheckNaNDistances(uint64_t start, uint64_t end) const {
+      if (end - start >= NaNCheckedListSize(ranker_.dim_)) FailOnNaN(ranker_.vectors_.row(start), (end - start) * ranker_.dim_);
     }
 
    private:

@@ -10,6 +10,8 @@
 namespace zelvor::search {
 namespace {
 
+static_assert(kQueriesScoredTogether <= kMaxScanQueries);
+
 // Candidates are scalar codes, one per dimension, decoded with the index's quantizer while
 // they are scored; decoded candidates are never kept.
 template <typename Code, DistanceMetric kMetric>
@@ -39,8 +41,8 @@ class SQRanker {
                    std::to_string(codes_.rows) + ")");
   }
 
-  // Each candidate is decoded inside its distance loop, read once per query. Distances of a NaN
-  // query are NaN and rank after all others.
+  // Each candidate is decoded inside its distance loop, once for the few queries scored against
+  // it together. Distances of a NaN query are NaN and rank after all others.
   class QueryScorer {
    public:
     QueryScorer(const SQRanker& ranker, size_t q)
@@ -50,24 +52,25 @@ class SQRanker {
       query_ = SQQuery{query, QueryNorm(query, ranker.dim_), shifted_query_.data()};
     }
 
-    template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
+    static void Distances(const QueryScorer* const* group, size_t n, uint64_t start, uint64_t end,
+                          float* const* out) {
+      const SQRanker& ranker = group[0]->ranker_;
       if constexpr (std::is_same_v<Code, uint8_t> && !kIsCosine<kMetric>) {
         if (Avx512ScanAvailable()) {
-          scratch.resize(end - start);
-          SquaredEuclideanSQ8RunAvx512(query_.shifted, ranker_.sq_.scale.data(), ranker_.codes_.row(start),
-                                       end - start, ranker_.dim_, scratch.data());
-          for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), scratch[r - start]);
+          const float* shifted[kQueriesScoredTogether];
+          for (size_t j = 0; j < n; ++j) shifted[j] = group[j]->query_.shifted;
+          SquaredEuclideanSQ8RunsAvx512(shifted, n, ranker.sq_.scale.data(), ranker.codes_.row(start), end - start,
+                                        ranker.dim_, out);
           return;
         }
       }
-      for (uint64_t r = start; r < end; ++r) emit(static_cast<uint32_t>(r), Distance(r));
+      for (size_t j = 0; j < n; ++j) {
+        for (uint64_t r = start; r < end; ++r) out[j][r - start] = group[j]->Distance(r);
+      }
     }
 
-    template <typename Emit>
-    void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& /*scratch*/, const Emit& emit) const {
-      for (size_t i = 0; i < count; ++i) emit(rows[i], Distance(rows[i]));
-    }
+    // NaN distances (of a NaN query) are not failures here: they rank after all others.
+    void CheckNaNDistances(uint64_t /*start*/, uint64_t /*end*/) const {}
 
    private:
     float Distance(uint64_t row) const {

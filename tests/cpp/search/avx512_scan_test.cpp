@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -50,6 +51,48 @@ TEST_F(Avx512ScanTest, FloatAndScalarCodeRunsEqualTheSumOfSquares) {
       }
       EXPECT_NEAR(flat[i], flat_reference, 1e-5 * (1 + flat_reference));
       EXPECT_NEAR(sq[i], sq_reference, 1e-5 * (1 + sq_reference));
+    }
+  }
+}
+
+// Several queries scored over the same rows at once get, bit for bit, what each gets alone,
+// NaN rows included.
+TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAlone) {
+  constexpr size_t kCount = 6;
+  const auto bits = [](const std::vector<float>& values) {
+    std::vector<uint32_t> out(values.size());
+    std::memcpy(out.data(), values.data(), values.size() * sizeof(float));
+    return out;
+  };
+  for (size_t dim : kDims) {
+    SCOPED_TRACE(dim);
+    std::vector<float> rows = Uniform(kCount * dim, -2, 2);
+    rows[2 * dim + dim / 2] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> scale = Uniform(dim, 0.01f, 0.1f);
+    std::vector<uint8_t> codes(kCount * dim);
+    for (uint8_t& code : codes) code = static_cast<uint8_t>(rng_() % 256);
+    std::vector<std::vector<float>> queries;
+    for (size_t j = 0; j < kMaxScanQueries; ++j) queries.push_back(Uniform(dim, -2, 2));
+    for (size_t n = 1; n <= kMaxScanQueries; ++n) {
+      SCOPED_TRACE(n);
+      std::vector<std::vector<float>> flat(n, std::vector<float>(kCount)), sq(n, std::vector<float>(kCount));
+      std::vector<const float*> query_pointers;
+      std::vector<float*> flat_out, sq_out;
+      for (size_t j = 0; j < n; ++j) {
+        query_pointers.push_back(queries[j].data());
+        flat_out.push_back(flat[j].data());
+        sq_out.push_back(sq[j].data());
+      }
+      SquaredEuclideanRunsAvx512(query_pointers.data(), n, rows.data(), kCount, dim, flat_out.data());
+      SquaredEuclideanSQ8RunsAvx512(query_pointers.data(), n, scale.data(), codes.data(), kCount, dim, sq_out.data());
+      for (size_t j = 0; j < n; ++j) {
+        std::vector<float> flat_alone(kCount), sq_alone(kCount);
+        SquaredEuclideanRunAvx512(queries[j].data(), rows.data(), kCount, dim, flat_alone.data());
+        SquaredEuclideanSQ8RunAvx512(queries[j].data(), scale.data(), codes.data(), kCount, dim, sq_alone.data());
+        EXPECT_EQ(bits(flat[j]), bits(flat_alone));
+        EXPECT_EQ(bits(sq[j]), bits(sq_alone));
+      }
+      EXPECT_TRUE(std::isnan(flat[n - 1][2]));
     }
   }
 }
