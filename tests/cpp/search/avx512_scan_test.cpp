@@ -55,13 +55,13 @@ TEST_F(Avx512ScanTest, FloatAndScalarCodeRunsEqualTheSumOfSquares) {
   }
 }
 
-// Several queries scored over the same rows at once get, bit for bit, what each gets alone,
-// NaN rows included.
-TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAlone) {
+// Several queries scored over the same rows at once get bit for bit what each query gets for
+// each row alone, NaN rows included.
+TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAndRowAlone) {
   constexpr size_t kCount = 6;
-  const auto bits = [](const std::vector<float>& values) {
-    std::vector<uint32_t> out(values.size());
-    std::memcpy(out.data(), values.data(), values.size() * sizeof(float));
+  const auto bits = [](float value) {
+    uint32_t out = 0;
+    std::memcpy(&out, &value, sizeof(out));
     return out;
   };
   for (size_t dim : kDims) {
@@ -86,11 +86,13 @@ TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAlone) {
       SquaredEuclideanRunsAvx512(query_pointers.data(), n, rows.data(), kCount, dim, flat_out.data());
       SquaredEuclideanSQ8RunsAvx512(query_pointers.data(), n, scale.data(), codes.data(), kCount, dim, sq_out.data());
       for (size_t j = 0; j < n; ++j) {
-        std::vector<float> flat_alone(kCount), sq_alone(kCount);
-        SquaredEuclideanRunAvx512(queries[j].data(), rows.data(), kCount, dim, flat_alone.data());
-        SquaredEuclideanSQ8RunAvx512(queries[j].data(), scale.data(), codes.data(), kCount, dim, sq_alone.data());
-        EXPECT_EQ(bits(flat[j]), bits(flat_alone));
-        EXPECT_EQ(bits(sq[j]), bits(sq_alone));
+        for (size_t i = 0; i < kCount; ++i) {
+          float flat_alone = 0, sq_alone = 0;
+          SquaredEuclideanRunAvx512(queries[j].data(), rows.data() + i * dim, 1, dim, &flat_alone);
+          SquaredEuclideanSQ8RunAvx512(queries[j].data(), scale.data(), codes.data() + i * dim, 1, dim, &sq_alone);
+          EXPECT_EQ(bits(flat[j][i]), bits(flat_alone)) << "query " << j << ", row " << i;
+          EXPECT_EQ(bits(sq[j][i]), bits(sq_alone)) << "query " << j << ", row " << i;
+        }
       }
       EXPECT_TRUE(std::isnan(flat[n - 1][2]));
     }
