@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "search/direct_distance.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12 reports the deliberately undefined vectors inside its own AVX-512 reductions and
 // conversions as possibly uninitialised.
@@ -44,14 +46,17 @@ ZELVOR_AVX512 inline __m512 DecodedDifference(__m512 acc, const float* shifted_q
 }
 
 // The distances of each row to kQueries queries at once: a row's values are loaded (and its
-// codes converted) once for all of them. Each query sums in four registers of its own, the
-// same additions in the same order whatever kQueries is: blocks of 64 values spread over the
-// four, whole registers after them into the first, the masked tail into the second.
+// codes converted) once for all of them. Each of the Terms' kSums sums adds in four registers
+// of its own, the same additions in the same order whatever kQueries is: blocks of 64 values
+// spread over the four, whole registers after them into the first, the masked tail into the
+// second.
 //
 // Candidate values: Float rows hold the values themselves and each term is (q - x)^2; 8-bit
-// code rows are decoded on the fly and each term is (shifted_q - code x scale)^2.
+// code rows are decoded on the fly and each term is (shifted_q - code x scale)^2. Cosine
+// rows sum q.x for each query and x.x once for all of them.
 template <int kQueries>
 struct FloatRowTerms {
+  static constexpr int kSums = kQueries;  // the distances themselves
   const float* const* queries;
   const float* rows;
 
@@ -67,6 +72,7 @@ struct FloatRowTerms {
 
 template <int kQueries>
 struct CodeRowTerms {
+  static constexpr int kSums = kQueries;
   const float* const* shifted_queries;
   const float* scale;
   const uint8_t* codes;
@@ -82,14 +88,35 @@ struct CodeRowTerms {
   const uint8_t* Row(size_t i, size_t dim) const { return codes + i * dim; }
 };
 
+template <int kQueries>
+struct CosineRowTerms {
+  static constexpr int kSums = kQueries + 1;  // q.x for each query, then x.x
+  const float* const* queries;
+  const float* query_norms;
+  const float* rows;
+
+  ZELVOR_AVX512 void Add(__m512 (&acc)[kSums][4], int reg, const float* row, size_t d, __mmask16 mask) const {
+    const __m512 x = _mm512_maskz_loadu_ps(mask, row + d);
+#pragma GCC unroll 4
+    for (int j = 0; j < kQueries; ++j) {
+      acc[j][reg] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, queries[j] + d), x, acc[j][reg]);
+    }
+    acc[kQueries][reg] = _mm512_fmadd_ps(x, x, acc[kQueries][reg]);
+  }
+  const float* Row(size_t i, size_t dim) const { return rows + i * dim; }
+  void Write(float* const* out, size_t i, const float (&sums)[kSums]) const {
+    for (int j = 0; j < kQueries; ++j) out[j][i] = CosineFromParts(sums[j], query_norms[j], sums[kQueries]);
+  }
+};
+
 template <int kQueries, typename Terms>
 ZELVOR_AVX512 void RowsToQueries(const Terms& terms, size_t count, size_t dim, float* const* out) {
   const __mmask16 all = 0xFFFF;
   for (size_t i = 0; i < count; ++i) {
     const auto* row = terms.Row(i, dim);
-    __m512 acc[kQueries][4];
-#pragma GCC unroll 4
-    for (int j = 0; j < kQueries; ++j) {
+    __m512 acc[Terms::kSums][4];
+#pragma GCC unroll 5
+    for (int j = 0; j < Terms::kSums; ++j) {
       for (int reg = 0; reg < 4; ++reg) acc[j][reg] = _mm512_setzero_ps();
     }
     size_t d = 0;
@@ -99,8 +126,14 @@ ZELVOR_AVX512 void RowsToQueries(const Terms& terms, size_t count, size_t dim, f
     }
     for (; d + 16 <= dim; d += 16) terms.Add(acc, 0, row, d, all);
     if (d < dim) terms.Add(acc, 1, row, d, TailMask(dim - d));
-#pragma GCC unroll 4
-    for (int j = 0; j < kQueries; ++j) out[j][i] = Fold(acc[j][0], acc[j][1], acc[j][2], acc[j][3]);
+    float sums[Terms::kSums];
+#pragma GCC unroll 5
+    for (int j = 0; j < Terms::kSums; ++j) sums[j] = Fold(acc[j][0], acc[j][1], acc[j][2], acc[j][3]);
+    if constexpr (Terms::kSums == kQueries) {
+      for (int j = 0; j < kQueries; ++j) out[j][i] = sums[j];
+    } else {
+      terms.Write(out, i, sums);
+    }
   }
 }
 
@@ -139,6 +172,11 @@ ZELVOR_AVX512 void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_que
                                                  const float* scale, const uint8_t* codes, size_t count, size_t dim,
                                                  float* const* out) {
   DispatchQueries<CodeRowTerms>(n_queries, count, dim, out, shifted_queries, scale, codes);
+}
+
+ZELVOR_AVX512 void CosineRunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries,
+                                    const float* rows, size_t count, size_t dim, float* const* out) {
+  DispatchQueries<CosineRowTerms>(n_queries, count, dim, out, queries, query_norms, rows);
 }
 
 namespace {
@@ -254,6 +292,7 @@ void SquaredEuclideanSQ8RunAvx512(const float*, const float*, const uint8_t*, si
 void SquaredEuclideanRunsAvx512(const float* const*, size_t, const float*, size_t, size_t, float* const*) {}
 void SquaredEuclideanSQ8RunsAvx512(const float* const*, size_t, const float*, const uint8_t*, size_t, size_t,
                                    float* const*) {}
+void CosineRunsAvx512(const float* const*, const float*, size_t, const float*, size_t, size_t, float* const*) {}
 bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) { return false; }
 void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
 

@@ -33,6 +33,12 @@ void SquaredEuclideanRunsAvx512(const float* const* queries, size_t n_queries, c
 void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_queries, size_t n_queries, const float* scale,
                                    const uint8_t* codes, size_t count, size_t dim, float* const* out);
 
+// Cosine distances of float rows to up to kMaxScanQueries queries, each row's own norm summed
+// once for all of them: out[j][i] = CosineFromParts(queries[j] . row i, query_norms[j],
+// row i . row i) (direct_distance.h), bit for bit what the one-query call gives.
+void CosineRunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries, const float* rows,
+                      size_t count, size_t dim, float* const* out);
+
 // out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
 // for i < count. Only codes below codebook_size are read from the table: returns false when
 // some code is not (the sums are then meaningless), true otherwise.

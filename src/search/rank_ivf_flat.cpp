@@ -17,8 +17,9 @@ bool ContainsNaN(const float* values, size_t count) {
   return found != 0;
 }
 
-// Candidates are the payload rows themselves, read as float vectors in place, each once per
-// query: its distance is the only pass over it.
+// Candidates are the payload rows themselves, read as float vectors in place, once for the few
+// queries scored against them together: that pass computes their distances (and, for Cosine,
+// the candidate's norm, once for those queries).
 template <DistanceMetric kMetric>
 class FlatRanker {
  public:
@@ -59,10 +60,18 @@ class FlatRanker {
       const FlatRanker& ranker = group[0]->ranker_;
       const size_t dim = ranker.dim_;
       const float* first = ranker.vectors_.row(start);
-      if (!kIsCosine<kMetric> && Avx512ScanAvailable()) {
+      if (Avx512ScanAvailable()) {
         const float* queries[kQueriesScoredTogether];
-        for (size_t j = 0; j < n; ++j) queries[j] = group[j]->query_;
-        SquaredEuclideanRunsAvx512(queries, n, first, end - start, dim, out);
+        float norms[kQueriesScoredTogether];
+        for (size_t j = 0; j < n; ++j) {
+          queries[j] = group[j]->query_;
+          norms[j] = group[j]->query_norm_;
+        }
+        if constexpr (kIsCosine<kMetric>) {
+          CosineRunsAvx512(queries, norms, n, first, end - start, dim, out);
+        } else {
+          SquaredEuclideanRunsAvx512(queries, n, first, end - start, dim, out);
+        }
         return;
       }
       for (size_t j = 0; j < n; ++j) {
