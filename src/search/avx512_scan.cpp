@@ -181,19 +181,52 @@ ZELVOR_AVX512 void CosineRunsAvx512(const float* const* queries, const float* qu
 
 namespace {
 
-// One row's table entries, sixteen sub-spaces per gather (lane s reads
+// Stored 32-bit codes: each is checked against the codebook (a lane whose code is not below
+// it is marked in `invalid` and reads nothing) and, when `packed` is set, written there as a
+// byte, n_subspaces bytes a row.
+struct WideCodes {
+  const uint32_t* codes;
+  size_t row_stride;
+  size_t n_subspaces;
+  __m512i limit;
+  uint8_t* packed;
+  __mmask16 invalid = 0;
+
+  const char* Row(size_t i) const { return reinterpret_cast<const char*>(codes + i * row_stride); }
+  size_t RowBytes() const { return n_subspaces * sizeof(uint32_t); }
+  ZELVOR_AVX512 __m512i Load(size_t i, size_t s, __mmask16 mask, __mmask16& valid) {
+    const __m512i code = _mm512_maskz_loadu_epi32(mask, codes + i * row_stride + s);
+    valid = _mm512_mask_cmplt_epu32_mask(mask, code, limit);
+    invalid = static_cast<__mmask16>(invalid | (mask & ~valid));
+    if (packed != nullptr) _mm512_mask_cvtepi32_storeu_epi8(packed + i * n_subspaces + s, mask, code);
+    return code;
+  }
+};
+
+// Codes packed as bytes by WideCodes, n_subspaces a row, each known to name a codeword.
+struct PackedCodes {
+  const uint8_t* codes;
+  size_t n_subspaces;
+
+  const char* Row(size_t i) const { return reinterpret_cast<const char*>(codes + i * n_subspaces); }
+  size_t RowBytes() const { return n_subspaces; }
+  ZELVOR_AVX512 __m512i Load(size_t i, size_t s, __mmask16 mask, __mmask16& valid) const {
+    valid = mask;
+    return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, codes + i * n_subspaces + s));
+  }
+};
+
+// Row i's table entries, sixteen sub-spaces per gather (lane s reads
 // table[s * codebook_size + code s]), summed into alternating registers and folded: the
-// lanes whose sum is the row's distance. A lane whose code is not below codebook_size reads
-// nothing and is marked in `invalid`.
-ZELVOR_AVX512 inline __m512 RowTableLanes(const float* table, size_t n_subspaces, size_t codebook_size,
-                                          const uint32_t* row, __m512i lane_offsets, __mmask16& invalid) {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(codebook_size));
+// lanes whose sum is the row's distance.
+template <typename Codes>
+ZELVOR_AVX512 inline __m512 RowTableLanes(const float* table, size_t n_subspaces, size_t codebook_size, Codes& codes,
+                                          size_t i, __m512i lane_offsets) {
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   for (size_t s = 0; s < n_subspaces; s += 16) {
     const __mmask16 mask = n_subspaces - s >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(n_subspaces - s);
-    const __m512i code = _mm512_maskz_loadu_epi32(mask, row + s);
-    const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(mask, code, limit);
-    invalid = static_cast<__mmask16>(invalid | (mask & ~valid));
+    __mmask16 valid;
+    const __m512i code = codes.Load(i, s, mask, valid);
     const __m512i index = _mm512_add_epi32(
         code, _mm512_add_epi32(lane_offsets, _mm512_set1_epi32(static_cast<int>(s * codebook_size))));
     const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, index, table, 4);
@@ -234,44 +267,75 @@ ZELVOR_AVX512 inline __m512 SixteenLaneSums(const __m512 (&rows)[16]) {
   return _mm512_permutexvar_ps(row_order, sums);
 }
 
-}  // namespace
+// Requests rows first .. end - 1 (those below count) into the L1 cache.
+template <typename Codes>
+ZELVOR_AVX512 inline void RequestRows(const Codes& codes, size_t first, size_t end, size_t count) {
+  for (size_t ahead = first; ahead < std::min(count, end); ++ahead) {
+    const char* row = codes.Row(ahead);
+    for (size_t byte = 0; byte < codes.RowBytes(); byte += 64) _mm_prefetch(row + byte, _MM_HINT_T0);
+  }
+}
 
-ZELVOR_AVX512 bool PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
-                                     const uint32_t* codes, size_t row_stride, size_t count, float* out) {
+// The sums of rows 0 .. count - 1, sixteen at a time. Each group of 16 rows first requests
+// the codes of the next group, which arrive while this group's gathers wait on the table; the
+// first group requests its own as well. The last group may hold fewer than sixteen rows: its
+// other lanes sum zeros and are not stored, and each stored sum is still the one-row
+// reduction bit for bit.
+template <typename Codes>
+ZELVOR_AVX512 void GroupTableSums(const float* table, size_t n_subspaces, size_t codebook_size, Codes& codes,
+                                  size_t count, float* out) {
   const __m512i lane_offsets =
       _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                          _mm512_set1_epi32(static_cast<int>(codebook_size)));
-  // Each block of 16 rows first requests the codes of the next block, which arrive while
-  // this block's gathers wait on the table; the first block requests its own as well.
-  const size_t row_bytes = n_subspaces * sizeof(uint32_t);
-  const auto request_rows = [&](size_t first, size_t end) {
-    for (size_t ahead = first; ahead < std::min(count, end); ++ahead) {
-      const char* row = reinterpret_cast<const char*>(codes + ahead * row_stride);
-      for (size_t byte = 0; byte < row_bytes; byte += 64) _mm_prefetch(row + byte, _MM_HINT_T0);
-    }
-  };
-  request_rows(0, 16);
-  __mmask16 invalid = 0;
-  size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    request_rows(i + 16, i + 32);
+  RequestRows(codes, 0, 16, count);
+  for (size_t i = 0; i < count; i += 16) {
+    RequestRows(codes, i + 16, i + 32, count);
+    const size_t group = std::min<size_t>(16, count - i);
     __m512 rows[16];
-    for (size_t r = 0; r < 16; ++r) {
-      rows[r] =
-          RowTableLanes(table, n_subspaces, codebook_size, codes + (i + r) * row_stride, lane_offsets, invalid);
-    }
-    _mm512_storeu_ps(out + i, SixteenLaneSums(rows));
+    for (size_t r = 0; r < group; ++r) rows[r] = RowTableLanes(table, n_subspaces, codebook_size, codes, i + r, lane_offsets);
+    for (size_t r = group; r < 16; ++r) rows[r] = _mm512_setzero_ps();
+    _mm512_mask_storeu_ps(out + i, TailMask(group), SixteenLaneSums(rows));
   }
-  for (; i < count; ++i) {
-    out[i] = _mm512_reduce_add_ps(
-        RowTableLanes(table, n_subspaces, codebook_size, codes + i * row_stride, lane_offsets, invalid));
-  }
-  return invalid == 0;
 }
+
+}  // namespace
+
+ZELVOR_AVX512 bool PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
+                                     const uint32_t* codes, size_t row_stride, size_t count, float* out,
+                                     uint8_t* packed) {
+  WideCodes wide{codes, row_stride, n_subspaces, _mm512_set1_epi32(static_cast<int>(codebook_size)), packed};
+  GroupTableSums(table, n_subspaces, codebook_size, wide, count, out);
+  return wide.invalid == 0;
+}
+
+ZELVOR_AVX512 void PQPackedTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size,
+                                           const uint8_t* packed, size_t count, float* out) {
+  PackedCodes codes{packed, n_subspaces};
+  GroupTableSums(table, n_subspaces, codebook_size, codes, count, out);
+}
+
+// Blocks of sixteen codewords summed side by side in the table's main loop: each block's sum
+// waits on its own previous multiply-add only, so eight of them keep both FMA units busy
+// where one block at a time waited out every multiply-add's latency.
+constexpr size_t kTableBlocks = 8;
 
 ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim,
                                          size_t codebook_size, float* out) {
-  for (size_t j = 0; j < codebook_size; j += 16) {
+  size_t j = 0;
+  for (; j + 16 * kTableBlocks <= codebook_size; j += 16 * kTableBlocks) {
+    __m512 sums[kTableBlocks];
+    for (size_t b = 0; b < kTableBlocks; ++b) sums[b] = _mm512_setzero_ps();
+    for (size_t d = 0; d < sub_dim; ++d) {
+      const __m512 qd = _mm512_set1_ps(q[d]);
+      const float* values = by_dimension + d * codebook_size + j;
+      for (size_t b = 0; b < kTableBlocks; ++b) {
+        const __m512 diff = _mm512_sub_ps(qd, _mm512_loadu_ps(values + 16 * b));
+        sums[b] = _mm512_fmadd_ps(diff, diff, sums[b]);
+      }
+    }
+    for (size_t b = 0; b < kTableBlocks; ++b) _mm512_storeu_ps(out + j + 16 * b, sums[b]);
+  }
+  for (; j < codebook_size; j += 16) {
     const __mmask16 mask =
         codebook_size - j >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(codebook_size - j);
     __m512 sum = _mm512_setzero_ps();
@@ -293,7 +357,10 @@ void SquaredEuclideanRunsAvx512(const float* const*, size_t, const float*, size_
 void SquaredEuclideanSQ8RunsAvx512(const float* const*, size_t, const float*, const uint8_t*, size_t, size_t,
                                    float* const*) {}
 void CosineRunsAvx512(const float* const*, const float*, size_t, const float*, size_t, size_t, float* const*) {}
-bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*) { return false; }
+bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*, uint8_t*) {
+  return false;
+}
+void PQPackedTableSumsAvx512(const float*, size_t, size_t, const uint8_t*, size_t, float*) {}
 void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
 
 #endif

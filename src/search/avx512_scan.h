@@ -41,10 +41,18 @@ void CosineRunsAvx512(const float* const* queries, const float* query_norms, siz
 
 // out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
 // for i < count. Only codes below codebook_size are read from the table: returns false when
-// some code is not (the sums are then meaningless), true otherwise.
+// some code is not (the sums are then meaningless), true otherwise. When `packed` is not null,
+// also writes row i's codes as bytes to packed[i * n_subspaces ...], a copy that
+// PQPackedTableSumsAvx512 reads a quarter of the bytes of; it holds the codes when the call
+// returns true and codebook_size <= 256.
 // REQUIRES: n_subspaces x codebook_size < 2^31.
 bool PQTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint32_t* codes,
-                       size_t row_stride, size_t count, float* out);
+                       size_t row_stride, size_t count, float* out, uint8_t* packed = nullptr);
+
+// The same sums, bit for bit, from codes packed by PQTableSumsAvx512.
+// REQUIRES: every packed code is below codebook_size.
+void PQPackedTableSumsAvx512(const float* table, size_t n_subspaces, size_t codebook_size, const uint8_t* packed,
+                             size_t count, float* out);
 
 // One sub-space of a query's product-quantizer table: out[j] = sum over d < sub_dim, in
 // order from 0, of (q[d] - by_dimension[d * codebook_size + j])^2, for j < codebook_size; the

@@ -34,6 +34,14 @@ bool ConsecutiveRows(size_t count, RowAt row_at) {
 
 constexpr size_t kTableBlock = 8;
 
+// Packing states of a list's codes.
+constexpr uint8_t kUnpacked = 0;
+constexpr uint8_t kPacking = 1;  // by one query, which scores the stored codes meanwhile
+constexpr uint8_t kPacked = 2;
+
+// How many of each probed list's first rows a query requests before it builds its table.
+constexpr uint64_t kRequestedRows = 16;
+
 // For each of `count` candidates (codes_of(i): its first n_subspaces codes), the sum over
 // sub-spaces s = 0, 1, ... of table[s][code s], added in that order. Blocks of kTableBlock
 // candidates are summed side by side, so their additions do not wait on each other. Kept
@@ -87,6 +95,14 @@ class PQRanker {
     const bool chunked = in.probe.n_queries == 1 && in.neighbors.matching_ids.size() >= kChunkedModeMinCandidates;
     if (use_tables_ || chunked) PrepareTableInputs();
     list_checked_ = std::make_unique<std::atomic<uint8_t>[]>(codes_.rows + 1);
+    // Several queries may probe the same list; a single query reads each list once. Lists
+    // whose rows overlap (offsets out of order) would be packed by two queries at once.
+    const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
+    if (use_tables_ && gather_sums_ && codebook_size_ <= 256 && in.probe.n_queries > 1 &&
+        std::is_sorted(offsets.begin(), offsets.end())) {
+      packed_ = std::make_unique_for_overwrite<uint8_t[]>(codes_.rows * n_subspaces_);
+      list_packing_ = std::make_unique<std::atomic<uint8_t>[]>(codes_.rows + 1);
+    }
   }
 
   void CheckList(uint64_t /*start*/, uint64_t end) const {
@@ -102,12 +118,21 @@ class PQRanker {
     QueryScorer(const PQRanker& ranker, size_t q, bool build_table)
         : ranker_(ranker), query_(ranker.in_.queries.row(q)), sub_norms_(ranker.n_subspaces_) {
       for (size_t s = 0; s < ranker.n_subspaces_; ++s) sub_norms_[s] = QueryNorm(SubVector(s), ranker.sub_dim_);
-      if (build_table) BuildTable();
+      if (build_table) {
+        ranker.RequestListStarts(q);
+        BuildTable();
+      }
     }
 
     // The gathers check every code they read, so a list they score needs no pass of its own.
     template <typename Emit>
     void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
+      if (!table_.empty() && ranker_.packed_ != nullptr) {
+        scratch.resize(end - start);
+        PackingTableSums(start, end, scratch.data());
+        for (uint64_t row = start; row < end; ++row) emit(static_cast<uint32_t>(row), scratch[row - start]);
+        return;
+      }
       if (table_.empty() || !ranker_.gather_sums_) ranker_.CheckListCodes(start, end);
       Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch, emit);
     }
@@ -167,6 +192,28 @@ class PQRanker {
         const float* squared_norms = ranker_.codeword_squared_norms_.data() + s * k_sub;
         for (size_t j = 0; j < k_sub; ++j) out[j] = CosineFromParts(out[j], query_norm, squared_norms[j]);
       }
+    }
+
+    // The table sums of rows start .. end - 1, a whole list. The first query to reach the list
+    // packs its codes while it sums them; the others read the packed copy, a quarter of the
+    // bytes, once it is complete, and the stored codes until then.
+    void PackingTableSums(uint64_t start, uint64_t end, float* out) const {
+      const size_t count = end - start;
+      const size_t n_subspaces = ranker_.n_subspaces_;
+      const size_t codebook_size = ranker_.codebook_size_;
+      uint8_t* packed = ranker_.packed_.get() + start * n_subspaces;
+      std::atomic<uint8_t>& state = ranker_.list_packing_[start];
+      uint8_t seen = state.load(std::memory_order_acquire);
+      if (seen == kPacked) {
+        PQPackedTableSumsAvx512(table_.data(), n_subspaces, codebook_size, packed, count, out);
+        return;
+      }
+      const bool packs = seen == kUnpacked && state.compare_exchange_strong(seen, kPacking, std::memory_order_relaxed);
+      if (!PQTableSumsAvx512(table_.data(), n_subspaces, codebook_size, ranker_.codes_.row(start), ranker_.codes_.cols,
+                             count, out, packs ? packed : nullptr)) {
+        ranker_.CheckCodes(count, [start](size_t i) { return static_cast<uint32_t>(start + i); });  // fails
+      }
+      if (packs) state.store(kPacked, std::memory_order_release);
     }
 
     // The candidates row_at(0 .. count - 1), whose codes are known to name codewords, emitted
@@ -255,6 +302,22 @@ class PQRanker {
     }
   }
 
+  // Requests the first rows of every list query q probes into the L2 cache, to arrive while
+  // its table is built: the lists lie apart in the batch, so the hardware prefetchers would
+  // start each of them cold. Positions the frame is going to reject are skipped here.
+  void RequestListStarts(size_t q) const {
+    const std::vector<uint64_t>& offsets = in_.neighbors.centroid_to_matching_indices;
+    const Array2D<uint32_t>& positions = in_.probe.list_positions;
+    for (uint64_t t = 0; t < positions.cols; ++t) {
+      const uint64_t p = positions.row(q)[t];
+      if (p + 1 >= offsets.size() || offsets[p] >= offsets[p + 1] || offsets[p + 1] > codes_.rows) continue;
+      const uint64_t end = std::min(offsets[p + 1], offsets[p] + kRequestedRows);
+      const char* first = reinterpret_cast<const char*>(codes_.row(offsets[p]));
+      const char* last = reinterpret_cast<const char*>(codes_.row(end - 1) + n_subspaces_);
+      for (const char* line = first; line < last; line += 64) __builtin_prefetch(line, 0, 2);
+    }
+  }
+
   const float* DimensionMajor(size_t s) const { return dimension_major_.data() + s * sub_dim_ * codebook_size_; }
 
   // A list's codes are checked once per call, by whichever query reaches it first; the others
@@ -307,6 +370,10 @@ class PQRanker {
   std::vector<float> dimension_major_;
   std::vector<float> codeword_squared_norms_;  // Cosine only
   std::unique_ptr<std::atomic<uint8_t>[]> list_checked_;  // by a list's first row
+  // Each row's codes as bytes (n_subspaces a row), packed by the first query that scores its
+  // list, and each list's packing state by its first row; both null when not packing.
+  std::unique_ptr<uint8_t[]> packed_;
+  std::unique_ptr<std::atomic<uint8_t>[]> list_packing_;
 };
 
 template <DistanceMetric kMetric>

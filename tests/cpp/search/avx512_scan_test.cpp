@@ -221,6 +221,38 @@ TEST_F(Avx512ScanTest, TableSumsOfManyRowsEqualThoseOfEachRowAlone) {
   }
 }
 
+// The byte copy a call packs holds every row's codes, nothing past them, and sums to the same
+// distances bit for bit (NaN entries included) as the stored codes, in whole and partial
+// groups of rows and of sub-spaces.
+TEST_F(Avx512ScanTest, PackedCodesSumAsTheStoredCodes) {
+  constexpr size_t kCodebook = 256;
+  for (size_t n_subspaces : {1, 15, 16, 17, 48}) {
+    std::vector<float> table = Uniform(n_subspaces * kCodebook, -10, 10);
+    table[7] = std::numeric_limits<float>::quiet_NaN();
+    const size_t stride = n_subspaces + 3;
+    for (size_t count : {1, 15, 16, 17, 40}) {
+      SCOPED_TRACE(testing::Message() << n_subspaces << " sub-spaces, " << count << " rows");
+      std::vector<uint32_t> codes(count * stride, 999999);  // never read beyond the codes
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t s = 0; s < n_subspaces; ++s) codes[i * stride + s] = rng_() % 256;
+      }
+      codes[(count - 1) * stride] = 7;  // the last row reads the NaN
+      std::vector<uint8_t> packed(count * n_subspaces + 64, 0xAB);
+      std::vector<float> stored(count), from_packed(count);
+      ASSERT_TRUE(PQTableSumsAvx512(table.data(), n_subspaces, kCodebook, codes.data(), stride, count, stored.data(),
+                                    packed.data()));
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t s = 0; s < n_subspaces; ++s) ASSERT_EQ(packed[i * n_subspaces + s], codes[i * stride + s]);
+      }
+      for (size_t b = count * n_subspaces; b < packed.size(); ++b) ASSERT_EQ(packed[b], 0xAB) << "byte " << b;
+      PQPackedTableSumsAvx512(table.data(), n_subspaces, kCodebook, packed.data(), count, from_packed.data());
+      for (size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(from_packed[i], stored[i]) << "row " << i;
+      EXPECT_TRUE(std::isnan(stored[count - 1]));
+      EXPECT_TRUE(std::isnan(from_packed[count - 1]));
+    }
+  }
+}
+
 // A code outside the codebook, in a block of sixteen rows or in the rows after it, in a full
 // or a partial group of sub-spaces, is reported and never read (the table ends exactly where
 // the sanitizer would notice).
