@@ -88,24 +88,58 @@ struct CodeRowTerms {
   const uint8_t* Row(size_t i, size_t dim) const { return codes + i * dim; }
 };
 
+// Cosine sums: q.x for each query, then x.x, of the row values x.
+template <int kQueries>
+ZELVOR_AVX512 inline void AddCosineTerms(__m512 (&acc)[kQueries + 1][4], int reg, const float* const* queries,
+                                         size_t d, __m512 x, __mmask16 mask) {
+#pragma GCC unroll 4
+  for (int j = 0; j < kQueries; ++j) {
+    acc[j][reg] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, queries[j] + d), x, acc[j][reg]);
+  }
+  acc[kQueries][reg] = _mm512_fmadd_ps(x, x, acc[kQueries][reg]);
+}
+
+template <int kQueries>
+void WriteCosines(float* const* out, size_t i, const float (&sums)[kQueries + 1], const float* query_norms) {
+  for (int j = 0; j < kQueries; ++j) out[j][i] = CosineFromParts(sums[j], query_norms[j], sums[kQueries]);
+}
+
 template <int kQueries>
 struct CosineRowTerms {
-  static constexpr int kSums = kQueries + 1;  // q.x for each query, then x.x
+  static constexpr int kSums = kQueries + 1;
   const float* const* queries;
   const float* query_norms;
   const float* rows;
 
   ZELVOR_AVX512 void Add(__m512 (&acc)[kSums][4], int reg, const float* row, size_t d, __mmask16 mask) const {
-    const __m512 x = _mm512_maskz_loadu_ps(mask, row + d);
-#pragma GCC unroll 4
-    for (int j = 0; j < kQueries; ++j) {
-      acc[j][reg] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, queries[j] + d), x, acc[j][reg]);
-    }
-    acc[kQueries][reg] = _mm512_fmadd_ps(x, x, acc[kQueries][reg]);
+    AddCosineTerms<kQueries>(acc, reg, queries, d, _mm512_maskz_loadu_ps(mask, row + d), mask);
   }
   const float* Row(size_t i, size_t dim) const { return rows + i * dim; }
   void Write(float* const* out, size_t i, const float (&sums)[kSums]) const {
-    for (int j = 0; j < kQueries; ++j) out[j][i] = CosineFromParts(sums[j], query_norms[j], sums[kQueries]);
+    WriteCosines<kQueries>(out, i, sums, query_norms);
+  }
+};
+
+// 8-bit codes decoded as the portable loops decode them: code x scale + minimum, one fused
+// multiply-add.
+template <int kQueries>
+struct CodeCosineRowTerms {
+  static constexpr int kSums = kQueries + 1;
+  const float* const* queries;
+  const float* query_norms;
+  const float* minimum;
+  const float* scale;
+  const uint8_t* codes;
+
+  ZELVOR_AVX512 void Add(__m512 (&acc)[kSums][4], int reg, const uint8_t* row, size_t d, __mmask16 mask) const {
+    const __m512 code = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, row + d)));
+    const __m512 x =
+        _mm512_fmadd_ps(code, _mm512_maskz_loadu_ps(mask, scale + d), _mm512_maskz_loadu_ps(mask, minimum + d));
+    AddCosineTerms<kQueries>(acc, reg, queries, d, x, mask);
+  }
+  const uint8_t* Row(size_t i, size_t dim) const { return codes + i * dim; }
+  void Write(float* const* out, size_t i, const float (&sums)[kSums]) const {
+    WriteCosines<kQueries>(out, i, sums, query_norms);
   }
 };
 
@@ -177,6 +211,12 @@ ZELVOR_AVX512 void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_que
 ZELVOR_AVX512 void CosineRunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries,
                                     const float* rows, size_t count, size_t dim, float* const* out) {
   DispatchQueries<CosineRowTerms>(n_queries, count, dim, out, queries, query_norms, rows);
+}
+
+ZELVOR_AVX512 void CosineSQ8RunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries,
+                                       const float* minimum, const float* scale, const uint8_t* codes, size_t count,
+                                       size_t dim, float* const* out) {
+  DispatchQueries<CodeCosineRowTerms>(n_queries, count, dim, out, queries, query_norms, minimum, scale, codes);
 }
 
 namespace {
@@ -357,6 +397,8 @@ void SquaredEuclideanRunsAvx512(const float* const*, size_t, const float*, size_
 void SquaredEuclideanSQ8RunsAvx512(const float* const*, size_t, const float*, const uint8_t*, size_t, size_t,
                                    float* const*) {}
 void CosineRunsAvx512(const float* const*, const float*, size_t, const float*, size_t, size_t, float* const*) {}
+void CosineSQ8RunsAvx512(const float* const*, const float*, size_t, const float*, const float*, const uint8_t*,
+                         size_t, size_t, float* const*) {}
 bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, size_t, float*, uint8_t*) {
   return false;
 }

@@ -39,6 +39,12 @@ void SquaredEuclideanSQ8RunsAvx512(const float* const* shifted_queries, size_t n
 void CosineRunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries, const float* rows,
                       size_t count, size_t dim, float* const* out);
 
+// The same for 8-bit codes, each decoded to code x scale[d] + minimum[d] (one fused
+// multiply-add, as DecodeScalar does).
+void CosineSQ8RunsAvx512(const float* const* queries, const float* query_norms, size_t n_queries,
+                         const float* minimum, const float* scale, const uint8_t* codes, size_t count, size_t dim,
+                         float* const* out);
+
 // out[i] = sum over s < n_subspaces of table[s * codebook_size + codes[i * row_stride + s]],
 // for i < count. Only codes below codebook_size are read from the table: returns false when
 // some code is not (the sums are then meaningless), true otherwise. When `packed` is not null,

@@ -55,12 +55,21 @@ class SQRanker {
     static void Distances(const QueryScorer* const* group, size_t n, uint64_t start, uint64_t end,
                           float* const* out) {
       const SQRanker& ranker = group[0]->ranker_;
-      if constexpr (std::is_same_v<Code, uint8_t> && !kIsCosine<kMetric>) {
+      if constexpr (std::is_same_v<Code, uint8_t>) {
         if (Avx512ScanAvailable()) {
-          const float* shifted[kQueriesScoredTogether];
-          for (size_t j = 0; j < n; ++j) shifted[j] = group[j]->query_.shifted;
-          SquaredEuclideanSQ8RunsAvx512(shifted, n, ranker.sq_.scale.data(), ranker.codes_.row(start), end - start,
-                                        ranker.dim_, out);
+          const float* queries[kQueriesScoredTogether];
+          float norms[kQueriesScoredTogether];
+          for (size_t j = 0; j < n; ++j) {
+            queries[j] = kIsCosine<kMetric> ? group[j]->query_.values : group[j]->query_.shifted;
+            norms[j] = group[j]->query_.norm;
+          }
+          const uint8_t* codes = ranker.codes_.row(start);
+          if constexpr (kIsCosine<kMetric>) {
+            CosineSQ8RunsAvx512(queries, norms, n, ranker.sq_.minimum.data(), ranker.sq_.scale.data(), codes,
+                                end - start, ranker.dim_, out);
+          } else {
+            SquaredEuclideanSQ8RunsAvx512(queries, n, ranker.sq_.scale.data(), codes, end - start, ranker.dim_, out);
+          }
           return;
         }
       }

@@ -71,6 +71,7 @@ TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAndRowAlone) {
     std::vector<float> rows = Uniform(kCount * dim, -2, 2);
     rows[2 * dim + dim / 2] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> scale = Uniform(dim, 0.01f, 0.1f);
+    const std::vector<float> minimum = Uniform(dim, -1, 0);
     std::vector<uint8_t> codes(kCount * dim);
     for (uint8_t& code : codes) code = static_cast<uint8_t>(rng_() % 256);
     std::vector<std::vector<float>> queries;
@@ -82,29 +83,37 @@ TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAndRowAlone) {
     for (size_t n = 1; n <= kMaxScanQueries; ++n) {
       SCOPED_TRACE(n);
       std::vector<std::vector<float>> flat(n, std::vector<float>(kCount)), sq(n, std::vector<float>(kCount)),
-          cosine(n, std::vector<float>(kCount));
+          cosine(n, std::vector<float>(kCount)), sq_cosine(n, std::vector<float>(kCount));
       std::vector<const float*> query_pointers;
-      std::vector<float*> flat_out, sq_out, cosine_out;
+      std::vector<float*> flat_out, sq_out, cosine_out, sq_cosine_out;
       for (size_t j = 0; j < n; ++j) {
         query_pointers.push_back(queries[j].data());
         flat_out.push_back(flat[j].data());
         sq_out.push_back(sq[j].data());
         cosine_out.push_back(cosine[j].data());
+        sq_cosine_out.push_back(sq_cosine[j].data());
       }
       SquaredEuclideanRunsAvx512(query_pointers.data(), n, rows.data(), kCount, dim, flat_out.data());
       SquaredEuclideanSQ8RunsAvx512(query_pointers.data(), n, scale.data(), codes.data(), kCount, dim, sq_out.data());
       CosineRunsAvx512(query_pointers.data(), norms.data(), n, rows.data(), kCount, dim, cosine_out.data());
+      CosineSQ8RunsAvx512(query_pointers.data(), norms.data(), n, minimum.data(), scale.data(), codes.data(), kCount,
+                          dim, sq_cosine_out.data());
       for (size_t j = 0; j < n; ++j) {
         for (size_t i = 0; i < kCount; ++i) {
           const float* query = queries[j].data();
-          float flat_alone = 0, sq_alone = 0, cosine_alone = 0;
+          float flat_alone = 0, sq_alone = 0, cosine_alone = 0, sq_cosine_alone = 0;
           float* cosine_alone_out = &cosine_alone;
+          float* sq_cosine_alone_out = &sq_cosine_alone;
+          const uint8_t* row_codes = codes.data() + i * dim;
           SquaredEuclideanRunAvx512(query, rows.data() + i * dim, 1, dim, &flat_alone);
-          SquaredEuclideanSQ8RunAvx512(query, scale.data(), codes.data() + i * dim, 1, dim, &sq_alone);
+          SquaredEuclideanSQ8RunAvx512(query, scale.data(), row_codes, 1, dim, &sq_alone);
           CosineRunsAvx512(&query, &norms[j], 1, rows.data() + i * dim, 1, dim, &cosine_alone_out);
+          CosineSQ8RunsAvx512(&query, &norms[j], 1, minimum.data(), scale.data(), row_codes, 1, dim,
+                              &sq_cosine_alone_out);
           EXPECT_EQ(bits(flat[j][i]), bits(flat_alone)) << "query " << j << ", row " << i;
           EXPECT_EQ(bits(sq[j][i]), bits(sq_alone)) << "query " << j << ", row " << i;
           EXPECT_EQ(bits(cosine[j][i]), bits(cosine_alone)) << "query " << j << ", row " << i;
+          EXPECT_EQ(bits(sq_cosine[j][i]), bits(sq_cosine_alone)) << "query " << j << ", row " << i;
         }
       }
       EXPECT_TRUE(std::isnan(flat[n - 1][2]));
@@ -113,38 +122,56 @@ TEST_F(Avx512ScanTest, RunsOfSeveralQueriesEqualEachQueryAndRowAlone) {
   }
 }
 
-// Cosine distances against a double-precision reference; a row or query of norm 0 is at
-// distance 1.
+// Cosine distances of float rows and of 8-bit code rows against a double-precision
+// reference; a row or query of norm 0 is at distance 1.
 TEST_F(Avx512ScanTest, CosineRunsEqualTheReferenceAndOneAtNormZero) {
   constexpr size_t kCount = 5;
   for (size_t dim : kDims) {
     SCOPED_TRACE(dim);
     std::vector<float> rows = Uniform(kCount * dim, -2, 2);
     std::fill(rows.begin() + 3 * static_cast<std::ptrdiff_t>(dim), rows.begin() + 4 * static_cast<std::ptrdiff_t>(dim), 0.0f);
+    // Codes with scale 1/64 and minimum -2 decode to the float rows rounded to 1/64; row 3,
+    // all codes 128, decodes to zeros.
+    const std::vector<float> scale(dim, 1.0f / 64), minimum(dim, -2.0f);
+    std::vector<uint8_t> codes(kCount * dim);
+    std::vector<float> decoded(kCount * dim);
+    for (size_t v = 0; v < codes.size(); ++v) {
+      codes[v] = static_cast<uint8_t>(std::lround((rows[v] + 2.0f) * 64.0f) % 256);
+      decoded[v] = codes[v] / 64.0f - 2.0f;
+    }
     const std::vector<float> q = Uniform(dim, -2, 2);
     double q_norm = 0;
     for (float v : q) q_norm += static_cast<double>(v) * v;
     q_norm = std::sqrt(q_norm);
     const float* query = q.data();
     const float norm = static_cast<float>(q_norm);
-    std::vector<float> out(kCount);
+    std::vector<float> out(kCount), sq_out(kCount);
     float* out_pointer = out.data();
+    float* sq_out_pointer = sq_out.data();
     CosineRunsAvx512(&query, &norm, 1, rows.data(), kCount, dim, &out_pointer);
-    for (size_t i = 0; i < kCount; ++i) {
+    CosineSQ8RunsAvx512(&query, &norm, 1, minimum.data(), scale.data(), codes.data(), kCount, dim, &sq_out_pointer);
+    const auto reference = [&](const std::vector<float>& values, size_t i) {
       double dot = 0, xx = 0;
       for (size_t d = 0; d < dim; ++d) {
-        dot += static_cast<double>(q[d]) * rows[i * dim + d];
-        xx += static_cast<double>(rows[i * dim + d]) * rows[i * dim + d];
+        dot += static_cast<double>(q[d]) * values[i * dim + d];
+        xx += static_cast<double>(values[i * dim + d]) * values[i * dim + d];
       }
-      const double reference = xx == 0 ? 1.0 : 1.0 - dot / (q_norm * std::sqrt(xx));
-      EXPECT_NEAR(out[i], reference, 1e-5) << "row " << i;
+      return xx == 0 ? 1.0 : 1.0 - dot / (q_norm * std::sqrt(xx));
+    };
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_NEAR(out[i], reference(rows, i), 1e-5) << "row " << i;
+      EXPECT_NEAR(sq_out[i], reference(decoded, i), 1e-5) << "row " << i;
     }
     EXPECT_EQ(out[3], 1.0f);
+    EXPECT_EQ(sq_out[3], 1.0f);
     const std::vector<float> zero(dim, 0.0f);
     const float* zero_query = zero.data();
     const float zero_norm = 0.0f;
     CosineRunsAvx512(&zero_query, &zero_norm, 1, rows.data(), kCount, dim, &out_pointer);
+    CosineSQ8RunsAvx512(&zero_query, &zero_norm, 1, minimum.data(), scale.data(), codes.data(), kCount, dim,
+                        &sq_out_pointer);
     EXPECT_EQ(out, std::vector<float>(kCount, 1.0f));
+    EXPECT_EQ(sq_out, std::vector<float>(kCount, 1.0f));
   }
 }
 
