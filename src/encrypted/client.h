@@ -296,7 +296,7 @@ class Client {
   // 1 for item i when its payload record (row i of `payload_records`) and its identifier
   // record (under id_keys[i]) both exist: only then is an item found by any read.
   [[nodiscard]] std::vector<uint8_t> ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,
-                                                  const std::vector<uint64_t>& id_keys);
+                                                  std::span<const uint64_t> id_keys);
   // Deletes the contents records that exist under `contents_keys`.
   void DeleteStoredContents(const std::vector<uint64_t>& contents_keys);
   [[nodiscard]] std::vector<std::vector<uint8_t>> ReadAndDecryptVariable(Keystore& store,

@@ -21,16 +21,16 @@ const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store) {
   return dynamic_cast<const ThreadSafeMemoryKeystore*>(&store);
 }
 
-std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, const std::vector<uint64_t>& keys) {
+std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<const uint64_t> keys) {
   std::vector<uint8_t> holds(keys.size(), 0);
+  if (keys.empty()) return holds;
   if (const ThreadSafeMemoryKeystore* source = InPlaceSource(store)) {
-    source->ReadValuesInPlace(index_id, keys,
-                              [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> values) {
-                                for (size_t j = 0; j < positions.size(); ++j) holds[positions[j]] = !values[j].empty();
-                              });
+    const auto view = source->ViewInPlace(index_id);
+    view.ForEachKey(keys, [&](size_t i, uint64_t key) { holds[i] = view.HoldsNonEmpty(key) ? 1 : 0; });
     return holds;
   }
-  const std::vector<std::vector<uint8_t>> values = store.BatchGetVariable(index_id, keys);
+  const std::vector<std::vector<uint8_t>> values =
+      store.BatchGetVariable(index_id, std::vector<uint64_t>(keys.begin(), keys.end()));
   for (size_t i = 0; i < keys.size(); ++i) holds[i] = !values[i].empty();
   return holds;
 }
@@ -48,18 +48,14 @@ std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id, c
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     errors.Run([&] {
       const size_t begin = chunk * kTokenChunk;
-      const size_t end = std::min(keys.size(), begin + kTokenChunk);
-      const std::vector<uint64_t> chunk_keys(keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                                             keys.begin() + static_cast<std::ptrdiff_t>(end));
-      source->ReadValuesInPlace(
-          index_id, chunk_keys, [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> rows) {
-            for (size_t j = 0; j < positions.size(); ++j) {
-              const size_t r = begin + positions[j];
-              // A row of another length reads as a zero row, as in a fixed-row read.
-              const uint64_t stored = rows[j].size() == kTokenRowSize ? zelvor::LoadLittleEndian64(rows[j].data()) : 0;
-              hashes[r] = stored ^ pads[r];
-            }
-          });
+      const size_t count = std::min(keys.size() - begin, kTokenChunk);
+      const auto view = source->ViewInPlace(index_id);
+      view.ForEachValue(std::span(keys).subspan(begin, count), [&](size_t j, std::span<const uint8_t> row) {
+        const size_t r = begin + j;
+        // A row of another length reads as a zero row, as in a fixed-row read.
+        const uint64_t stored = row.size() == kTokenRowSize ? zelvor::LoadLittleEndian64(row.data()) : 0;
+        hashes[r] = stored ^ pads[r];
+      });
     });
   }
   errors.RethrowIfAny();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "storage/keystore.h"
@@ -26,8 +27,8 @@ using backing_store::ThreadSafeMemoryKeystore;
 [[nodiscard]] const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store);
 
 // 1 where keys[i] holds a non-empty value in `store`, 0 where it holds nothing (or an empty
-// value). Values are looked at, not copied, when the store is served from memory.
-[[nodiscard]] std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, const std::vector<uint64_t>& keys);
+// value). When the store is served from memory only its key tables are read.
+[[nodiscard]] std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<const uint64_t> keys);
 
 // The item hashes behind index tokens: the 8-byte token row of keys[r], little-endian, XOR
 // pads[r]; a token the store does not hold yields the pad itself (DecryptItemIdSHAs, whose

@@ -1,7 +1,6 @@
 #include "encrypted/result_rows.h"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,10 +8,11 @@
 #include <new>
 #include <utility>
 
+#include "core/huge_page_allocator.h"
+
 namespace zelvor_encrypted_index::internal::encrypted_index {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlignment = 64;
 // A previous block more than this many times the bytes needed is released, not kept.
 constexpr size_t kMostReusedWaste = 4;
@@ -25,15 +25,11 @@ struct ResultBlockRelease {
   void operator()(void* block) const { std::free(block); }
 };
 
-// From 2 MiB on, the block is aligned to and advised for huge pages: its first touch then
-// faults once per 2 MiB instead of once per 4 KiB (the kernel may still use small pages;
-// nothing depends on it).
+// A block from AllocateHugePageAware: its first touch faults once per 2 MiB instead of once
+// per 4 KiB when the kernel gives huge pages.
 zelvor::Array2D<uint8_t> FreshRows(size_t rows, size_t cols, size_t bytes) {
-  const size_t alignment = bytes < kHugePage ? kAlignment : kHugePage;
-  const size_t capacity = bytes == 0 ? kAlignment : (bytes + alignment - 1) / alignment * alignment;
-  void* block = std::aligned_alloc(alignment, capacity);
-  if (block == nullptr) throw std::bad_alloc();
-  if (alignment == kHugePage) (void)madvise(block, capacity, MADV_HUGEPAGE);
+  size_t capacity = 0;
+  void* block = zelvor::AllocateHugePageAware(bytes, &capacity);
   // If the control block cannot be allocated, shared_ptr frees `block` and rethrows.
   std::shared_ptr<void> owner(block, ResultBlockRelease{capacity, bytes});
   return {rows, cols, static_cast<uint8_t*>(block), std::move(owner)};

@@ -130,7 +130,7 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
 }
 
 std::vector<uint8_t> Client::ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,
-                                          const std::vector<uint64_t>& id_keys) {
+                                          std::span<const uint64_t> id_keys) {
   std::vector<uint8_t> present = internal::encrypted_index::HoldsValues(*id_store_, index_id_, id_keys);
   for (size_t i = 0; i < present.size(); ++i) {
     present[i] = PayloadRecordPresent(payload_records.row(i)) && present[i] != 0 ? 1 : 0;

@@ -47,8 +47,6 @@ using internal::encrypted_index::cpu::EncryptedTokenCache;
 using zelvor::LogLevel;
 
 constexpr size_t kPayloadReadChunk = 1000;
-// How many records ahead of the one being decrypted are fetched into the cache.
-constexpr size_t kRecordsAhead = 4;
 
 void ResetResult(RetrieveNeighborsResult& result, size_t probe_count) {
   result.matching_ids.clear();
@@ -93,33 +91,22 @@ struct ChunkOutput {
 // has_id says so. Returns the number of records that failed to authenticate (their rows are
 // wiped).
 uint64_t DecryptChunkInPlace(const ThreadSafeMemoryKeystore& source, uint64_t index_id,
-                             const std::vector<uint64_t>& hashes, const std::vector<uint8_t>& has_id,
-                             size_t record_width, const Bytes32& key, ChunkOutput out) {
+                             std::span<const uint64_t> hashes, std::span<const uint8_t> has_id, size_t record_width,
+                             const Bytes32& key, ChunkOutput out) {
   RecordOpener opener(key, record_width);
   const size_t width = out.embeddings.cols;
   uint64_t failures = 0;
-  source.ReadValuesInPlace(
-      index_id, hashes, [&](std::span<const uint32_t> positions, std::span<const std::span<const uint8_t>> records) {
-        // Records lie wherever their slots are, not one after another as in a copied batch,
-        // so the hardware prefetcher cannot guess the next one: ask for it ahead.
-        auto prefetch = [&](size_t j) {
-          if (j >= records.size()) return;
-          for (size_t offset = 0; offset < records[j].size(); offset += 64) __builtin_prefetch(records[j].data() + offset);
-        };
-        for (size_t j = 0; j < kRecordsAhead; ++j) prefetch(j);
-        for (size_t j = 0; j < positions.size(); ++j) {
-          prefetch(j + kRecordsAhead);
-          const size_t row = out.begin + positions[j];
-          const std::span<const uint8_t> record = records[j];
-          const bool stored = record.size() == record_width && PayloadRecordPresent(record.data());
-          out.present[row] = stored && has_id[positions[j]] != 0 ? 1 : 0;
-          if (!stored) {
-            if (width > 0) std::memset(out.embeddings.row(row), 0, width);
-          } else if (!opener.Open(record.data(), out.embeddings.row(row))) {
-            ++failures;
-          }
-        }
-      });
+  const auto view = source.ViewInPlace(index_id);
+  view.ForEachValue(hashes, [&](size_t j, std::span<const uint8_t> record) {
+    const size_t row = out.begin + j;
+    const bool stored = record.size() == record_width && PayloadRecordPresent(record.data());
+    out.present[row] = stored && has_id[j] != 0 ? 1 : 0;
+    if (!stored) {
+      if (width > 0) std::memset(out.embeddings.row(row), 0, width);
+    } else if (!opener.Open(record.data(), out.embeddings.row(row))) {
+      ++failures;
+    }
+  });
   return failures;
 }
 
@@ -169,17 +156,17 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   // One payload chunk: read, note which records are present, decrypt into its rows and zero
   // the rows of missing records.
   auto retrieve_chunk = [&](size_t begin) {
-    const size_t end = std::min(n, begin + kPayloadReadChunk);
-    const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                      hashes.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::vector<uint64_t> chunk_id_keys(id_keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                                              id_keys.begin() + static_cast<std::ptrdiff_t>(end));
+    const size_t count = std::min(n - begin, kPayloadReadChunk);
+    const std::span<const uint64_t> chunk_id_keys = std::span(id_keys).subspan(begin, count);
     if (in_memory != nullptr) {
+      const std::span<const uint64_t> chunk = std::span(hashes).subspan(begin, count);
       const std::vector<uint8_t> has_id = internal::encrypted_index::HoldsValues(*id_store_, index_id_, chunk_id_keys);
       failures += DecryptChunkInPlace(*in_memory, index_id_, chunk, has_id, record_width, keys_.K_vectors,
                                       {begin, embeddings, present});
       return;
     }
+    const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      hashes.begin() + static_cast<std::ptrdiff_t>(begin + count));
     const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
     if (records.rows != chunk.size() || records.cols != record_width) {
       LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +

@@ -1,4 +1,6 @@
-// KeySlotTable: 64-bit keys to 32-bit slot numbers, in one open-addressed array.
+// KeySlotTable: 64-bit keys to 32-bit slot numbers, in one open-addressed array, each with a
+// 32-bit tag its owner chooses (the room a 16-byte entry has beside key and slot), so that a
+// fact about the value a probe already needs costs no second read.
 //
 // Linear probing over a power-of-two array that is never more than half full, so a lookup
 // touches one or two neighbouring entries in one cache line. A removal shifts the entries
@@ -13,20 +15,34 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/huge_page_allocator.h"
+
 namespace zelvor_encrypted_index::internal::backing_store {
 
 class KeySlotTable {
  public:
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
-  // The slot of `key`, or kNoSlot.
-  [[nodiscard]] uint32_t Find(uint64_t key) const {
-    if (size_ == 0) return kNoSlot;
+  struct Entry {
+    uint64_t key = 0;
+    uint32_t slot = kNoSlot;
+    uint32_t tag = 0;
+  };
+
+  // The entry of `key`, or null. Valid until the table is next changed.
+  [[nodiscard]] const Entry* Lookup(uint64_t key) const {
+    if (size_ == 0) return nullptr;
     for (size_t i = Home(key);; i = Next(i)) {
       const Entry& entry = entries_[i];
-      if (entry.slot == kNoSlot) return kNoSlot;
-      if (entry.key == key) return entry.slot;
+      if (entry.slot == kNoSlot) return nullptr;
+      if (entry.key == key) return &entry;
     }
+  }
+
+  // The slot of `key`, or kNoSlot.
+  [[nodiscard]] uint32_t Find(uint64_t key) const {
+    const Entry* entry = Lookup(key);
+    return entry == nullptr ? kNoSlot : entry->slot;
   }
 
   // Asks the memory system for the line where a Find of `key` starts, so that the probes of
@@ -35,13 +51,13 @@ class KeySlotTable {
     if (size_ != 0) __builtin_prefetch(&entries_[Home(key)]);
   }
 
-  // Makes `slot` (not kNoSlot) the slot of `key`, replacing the slot it had.
-  void Assign(uint64_t key, uint32_t slot) {
+  // Makes `slot` (not kNoSlot) and `tag` those of `key`, replacing what it had.
+  void Assign(uint64_t key, uint32_t slot, uint32_t tag = 0) {
     if ((size_ + 1) * 2 > entries_.size()) Grow();
     size_t i = Home(key);
     while (entries_[i].slot != kNoSlot && entries_[i].key != key) i = Next(i);
     if (entries_[i].slot == kNoSlot) ++size_;
-    entries_[i] = {key, slot};
+    entries_[i] = {key, slot, tag};
   }
 
   // Removes `key`; returns the slot it had, or kNoSlot when it was absent.
@@ -78,7 +94,7 @@ class KeySlotTable {
 
   // Removes every entry and releases the array.
   void Clear() {
-    std::vector<Entry>().swap(entries_);
+    decltype(entries_)().swap(entries_);
     size_ = 0;
   }
 
@@ -95,25 +111,20 @@ class KeySlotTable {
   }
 
  private:
-  struct Entry {
-    uint64_t key = 0;
-    uint32_t slot = kNoSlot;
-  };
-
   size_t Mask() const { return entries_.size() - 1; }
   size_t Home(uint64_t key) const { return static_cast<size_t>(Mix(key)) & Mask(); }
   size_t Next(size_t i) const { return (i + 1) & Mask(); }
 
   void Grow() {
-    std::vector<Entry> old = std::move(entries_);
+    std::vector<Entry, zelvor::HugePageAllocator<Entry>> old = std::move(entries_);
     entries_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
     size_ = 0;
     for (const Entry& entry : old) {
-      if (entry.slot != kNoSlot) Assign(entry.key, entry.slot);
+      if (entry.slot != kNoSlot) Assign(entry.key, entry.slot, entry.tag);
     }
   }
 
-  std::vector<Entry> entries_;  // size 0 or a power of two
+  std::vector<Entry, zelvor::HugePageAllocator<Entry>> entries_;  // size 0 or a power of two
   size_t size_ = 0;
 };
 

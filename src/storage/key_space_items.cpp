@@ -29,6 +29,12 @@ bool KeySpaceItems::Shard::Holds(uint64_t key) const {
   return slots.Find(key) != KeySlotTable::kNoSlot || other_slots.Find(key) != KeySlotTable::kNoSlot;
 }
 
+bool KeySpaceItems::Shard::HoldsNonEmpty(uint64_t key) const {
+  if (slots.Find(key) != KeySlotTable::kNoSlot) return true;  // a slab row is never empty
+  const KeySlotTable::Entry* other = other_slots.Lookup(key);
+  return other != nullptr && other->tag != 0;
+}
+
 void KeySpaceItems::Shard::StoreOther(uint64_t key, std::span<const uint8_t> value) {
   uint32_t other = other_slots.Find(key);
   if (other == KeySlotTable::kNoSlot) {
@@ -39,8 +45,8 @@ void KeySpaceItems::Shard::StoreOther(uint64_t key, std::span<const uint8_t> val
       other = free_others.back();
       free_others.pop_back();
     }
-    other_slots.Assign(key, other);
   }
+  other_slots.Assign(key, other, static_cast<uint32_t>(std::min<size_t>(value.size(), UINT32_MAX)));
   others[other].assign(value.begin(), value.end());
 }
 
@@ -99,7 +105,7 @@ void KeySpaceItems::Shard::Reshape(size_t width) {
 
 void KeySpaceItems::Shard::Empty() {
   slots.Clear();
-  std::vector<uint8_t>().swap(slab);
+  decltype(slab)().swap(slab);
   std::vector<uint32_t>().swap(free_rows);
   other_slots.Clear();
   std::vector<std::vector<uint8_t>>().swap(others);
@@ -173,20 +179,31 @@ void KeySpaceItems::ReadShard(size_t shard_index, std::span<const uint64_t> keys
 
 void KeySpaceItems::ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const {
   if (keys.empty()) return;
-  std::array<std::shared_lock<std::shared_mutex>, kShardCount> locks;
-  for (size_t shard = 0; shard < kShardCount; ++shard) locks[shard] = std::shared_lock(shards_[shard].mutex);
+  const SharedView view(this);
   std::vector<uint32_t> positions(keys.size());
   std::vector<std::span<const uint8_t>> values(keys.size());
-  // Table lines are requested a window of keys ahead of their probes, so that the misses of
-  // neighbouring keys overlap without flooding the memory system with a whole batch at once.
-  constexpr size_t kProbesAhead = 16;
-  for (size_t i = 0; i < std::min(keys.size(), kProbesAhead); ++i) ShardFor(keys[i]).Prefetch(keys[i]);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + kProbesAhead < keys.size()) ShardFor(keys[i + kProbesAhead]).Prefetch(keys[i + kProbesAhead]);
+  view.ForEachKey(keys, [&](size_t i, uint64_t key) {
     positions[i] = static_cast<uint32_t>(i);
-    values[i] = ShardFor(keys[i]).Lookup(keys[i]);
-  }
+    values[i] = view.Find(key);
+  });
   read(positions, values);
+}
+
+KeySpaceItems::SharedView::SharedView(const KeySpaceItems* items) : items_(items) {
+  if (items_ == nullptr) return;
+  for (size_t shard = 0; shard < kShardCount; ++shard) locks_[shard] = std::shared_lock(items_->shards_[shard].mutex);
+}
+
+void KeySpaceItems::SharedView::Prefetch(uint64_t key) const {
+  if (items_ != nullptr) items_->ShardFor(key).Prefetch(key);
+}
+
+std::span<const uint8_t> KeySpaceItems::SharedView::Find(uint64_t key) const {
+  return items_ == nullptr ? std::span<const uint8_t>() : items_->ShardFor(key).Lookup(key);
+}
+
+bool KeySpaceItems::SharedView::HoldsNonEmpty(uint64_t key) const {
+  return items_ != nullptr && items_->ShardFor(key).HoldsNonEmpty(key);
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -11,15 +11,20 @@
 // values vary in length, is probed once per candidate of every query: a flat table keeps
 // that probe to one or two neighbouring entries as well).
 //
+// A value of another length keeps its length (capped at 2^32 - 1) in its table entry, so
+// whether a key holds a non-empty value (the identifier role's presence test) is answered by
+// the probe alone, without reading the separately allocated value.
+//
 // Thread safety: every operation may run concurrently with every other. Readers of a shard
 // share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time. ReadAll
-// alone holds several: the shared locks of all shards, taken in shard order.
+// and a SharedView alone hold several: the shared locks of all shards, taken in shard order.
 // Nothing that points into a shard escapes its lock: Find copies the value out, and the
 // readers of ReadShard and ForEachKey run under the shard's shared lock (they must not call
 // back into the same object). Operations spanning shards see each shard at some moment, not
 // the whole key space at one instant.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +34,7 @@
 #include <span>
 #include <vector>
 
+#include "core/huge_page_allocator.h"
 #include "storage/key_slot_table.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -79,12 +85,76 @@ class KeySpaceItems {
   // write with a stride. An empty `keys` runs nothing.
   void ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const;
 
+  // The whole key space read in place: the shared locks of every shard, taken in shard order
+  // when the view is made and held until it is destroyed. What it hands out stays valid as
+  // long as the view lives. A view of null is a view of an empty key space and locks nothing.
+  // REQUIRES: the thread holds no lock of the same key space (a second view included), and
+  // calls no writer of it while the view lives.
+  class SharedView {
+   public:
+    explicit SharedView(const KeySpaceItems* items);
+    SharedView(SharedView&&) = default;
+    SharedView& operator=(SharedView&&) = default;
+
+    // Requests the table lines a Find or HoldsNonEmpty of `key` starts with; reads nothing.
+    void Prefetch(uint64_t key) const;
+    // The stored value of `key`, or an empty view when nothing is stored.
+    [[nodiscard]] std::span<const uint8_t> Find(uint64_t key) const;
+    // Whether `key` holds a value of at least one byte; reads only the key tables.
+    [[nodiscard]] bool HoldsNonEmpty(uint64_t key) const;
+
+    // Calls visit(i, keys[i]) for i = 0 .. keys.size() - 1 in order, each key's table lines
+    // requested a window of keys before its visit, so that the misses of neighbouring keys
+    // overlap without flooding the memory system with a whole batch at once.
+    template <typename Visit>
+    void ForEachKey(std::span<const uint64_t> keys, Visit&& visit) const {
+      constexpr size_t kProbesAhead = 16;
+      for (size_t i = 0; i < keys.size() && i < kProbesAhead; ++i) Prefetch(keys[i]);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (i + kProbesAhead < keys.size()) Prefetch(keys[i + kProbesAhead]);
+        visit(i, keys[i]);
+      }
+    }
+
+    // Calls visit(i, Find(keys[i])) for i = 0 .. keys.size() - 1 in order. Every key is
+    // looked up first: probes in a loop of their own overlap their misses, where probes
+    // between the visits would each wait for theirs. Values lie wherever their slots are, so
+    // the hardware cannot guess the next one: each value's bytes (up to a page) are requested
+    // a few visits ahead, and the work a visit does on one value (decrypting it) hides the
+    // reads of the next ones.
+    template <typename Visit>
+    void ForEachValue(std::span<const uint64_t> keys, Visit&& visit) const {
+      constexpr size_t kValuesAhead = 4;
+      std::vector<std::span<const uint8_t>> values(keys.size());
+      ForEachKey(keys, [&](size_t i, uint64_t key) { values[i] = Find(key); });
+      for (size_t i = 0; i < values.size() && i < kValuesAhead; ++i) RequestBytes(values[i]);
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i + kValuesAhead < values.size()) RequestBytes(values[i + kValuesAhead]);
+        visit(i, values[i]);
+      }
+    }
+
+   private:
+    static void RequestBytes(std::span<const uint8_t> value) {
+      constexpr uintptr_t kLine = 64;
+      constexpr size_t kMostBytes = 4096;
+      const uintptr_t begin = reinterpret_cast<uintptr_t>(value.data());
+      const uintptr_t end = begin + std::min(value.size(), kMostBytes);
+      for (uintptr_t line = begin & ~(kLine - 1); line < end; line += kLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
+    }
+
+    const KeySpaceItems* items_;
+    std::array<std::shared_lock<std::shared_mutex>, kShardCount> locks_;
+  };
+
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
     size_t row_width = 0;                // guarded by mutex
     KeySlotTable slots;                  // key -> row of `slab`; guarded by mutex
-    std::vector<uint8_t> slab;           // rows of row_width bytes; guarded by mutex
+    std::vector<uint8_t, zelvor::HugePageAllocator<uint8_t>> slab;  // rows of row_width bytes; guarded by mutex
     std::vector<uint32_t> free_rows;     // rows of the slab no key uses; guarded by mutex
     KeySlotTable other_slots;            // key -> entry of `others`; guarded by mutex
     std::vector<std::vector<uint8_t>> others;  // values of other lengths; guarded by mutex
@@ -94,6 +164,8 @@ class KeySpaceItems {
     std::span<const uint8_t> Lookup(uint64_t key) const;
     // REQUIRES: mutex held (shared suffices).
     [[nodiscard]] bool Holds(uint64_t key) const;
+    // REQUIRES: mutex held (shared suffices).
+    [[nodiscard]] bool HoldsNonEmpty(uint64_t key) const;
     // Requests the table lines a Lookup of `key` starts with. REQUIRES: mutex held (shared).
     void Prefetch(uint64_t key) const;
     // REQUIRES: mutex held exclusively.

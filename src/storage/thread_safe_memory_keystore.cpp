@@ -221,6 +221,15 @@ void ThreadSafeMemoryKeystore::ReadValuesInPlace(const uint64_t& index_id, const
   items->ReadAll(keys, read);
 }
 
+KeySpaceItems::SharedView ThreadSafeMemoryKeystore::ViewInPlace(const uint64_t& index_id) const {
+  const IndexData* items = nullptr;
+  {
+    std::shared_lock lock(index_registry_mutex_);  // the entry itself never moves
+    items = FindIndexData(KeySpace(index_id));
+  }
+  return KeySpaceItems::SharedView(items);
+}
+
 Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(const uint64_t& index_id,
                                                                    const std::vector<uint64_t>& keys) {
   const size_t n = keys.size();

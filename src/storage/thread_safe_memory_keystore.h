@@ -18,6 +18,8 @@
 //     -> index_registry_mutex_ (shared; exclusive only to register a new key space)
 //       -> the shard lock inside one key space's KeySpaceItems (one at a time; only
 //          ReadValuesInPlace holds all of one key space's, shared, taken in shard order).
+// A view from ViewInPlace holds all shard locks of one key space, shared, taken in shard
+// order, and no other lock; a thread holds at most one view at a time.
 // map_mutex_registry_ and config_mutex_ are always held alone.
 // Each item write, erase and lookup is atomic; a batch is not (a reader may see part of a
 // batch, and DeleteIndexImpl empties shard after shard). Pushes of one key space's map are
@@ -117,6 +119,13 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   // out of the store instead of out of a copy.
   void ReadValuesInPlace(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                          const KeySpaceItems::ShardReader& read) const;
+
+  // The key space of `index_id` read in place (KeySpaceItems::SharedView): every shard's
+  // shared lock is held until the view is destroyed, and the values it shows stay valid that
+  // long; a key space never written gives a view where nothing is stored. The caller must not
+  // call into this store's key space, nor make a second view, while the view lives. Lets a
+  // caller decrypt records straight out of the store, one at a time, while the next are read.
+  [[nodiscard]] KeySpaceItems::SharedView ViewInPlace(const uint64_t& index_id) const;
 
   // Names of the configuration items ending in ".zvs" (at least 5 characters), without that
   // suffix, in no defined order: the indexes whose stored state the process holds.

@@ -66,5 +66,34 @@ TEST(KeySlotTableTest, RandomOperationsMatchAnOrderedMap) {
   }
 }
 
+// Tags ride with their entries: through growth (every entry placed again), through removals
+// that shift later entries of a run back, and through reassignments that change only the tag.
+TEST(KeySlotTableTest, TagsStayWithTheirKeys) {
+  std::mt19937_64 random(11);
+  KeySlotTable table;
+  std::map<uint64_t, std::pair<uint32_t, uint32_t>> oracle;  // key -> (slot, tag)
+  for (int step = 0; step < 40000; ++step) {
+    const uint64_t key = random() % 500;
+    if (random() % 4 == 0) {
+      table.Erase(key);
+      oracle.erase(key);
+    } else {
+      const uint32_t slot = static_cast<uint32_t>(random() % 1000);
+      const uint32_t tag = random() % 3 == 0 ? 0u : static_cast<uint32_t>(random());
+      table.Assign(key, slot, tag);
+      oracle[key] = {slot, tag};
+    }
+  }
+  ASSERT_EQ(table.size(), oracle.size());
+  for (uint64_t key = 0; key < 500; ++key) {
+    const KeySlotTable::Entry* entry = table.Lookup(key);
+    const auto it = oracle.find(key);
+    ASSERT_EQ(entry != nullptr, it != oracle.end()) << key;
+    if (entry == nullptr) continue;
+    EXPECT_EQ(entry->key, key);
+    EXPECT_EQ(std::make_pair(entry->slot, entry->tag), it->second) << key;
+  }
+}
+
 }  // namespace
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,51 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, InPlaceReadsSeeWholeValuesWhileKe
         }
       });
       if (calls != 1) ++broken;
+    }
+  });
+  EXPECT_EQ(broken.load(), 0);
+}
+
+TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ViewsSeeWholeValuesAndMatchingPresenceWhileValuesChange) {
+  // A writer turns values empty, slab-wide and of another length and erases them, a third
+  // thread flips the row width, and readers hold views: within one view each value is absent
+  // or whole, and the presence read from the key tables agrees with the value found.
+  constexpr uint64_t kKeys = 200;
+  std::vector<uint64_t> keys(kKeys);
+  for (uint64_t k = 0; k < kKeys; ++k) keys[k] = k * 104729 + 9;
+  ThreadSafeMemoryKeystore setup = Make();
+  setup.SetValueSizeImpl(index_, 8);
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_rounds{0};
+  std::atomic<int> broken{0};
+  RunThreads(4, [&](int t) {
+    ThreadSafeMemoryKeystore store = Make();
+    if (t == 0) {
+      for (int round = 0; round < 40 || reader_rounds < 60; ++round) {
+        for (size_t i = static_cast<size_t>(round) % 3; i < kKeys; i += 3) {
+          const std::vector<uint8_t> value = PatternBytes(keys[i], static_cast<size_t>(round % 3) * 10);
+          store.PushItem(index_, keys[i], value.data(), value.size());
+        }
+        store.DeleteItem(index_, keys[static_cast<size_t>(round) % kKeys]);
+      }
+      done = true;
+      return;
+    }
+    if (t == 1) {
+      for (int round = 0; !done; ++round) store.SetValueSizeImpl(index_, round % 2 == 0 ? 20 : 10);
+      return;
+    }
+    while (!done) {
+      ++reader_rounds;
+      const auto view = store.ViewInPlace(index_);
+      size_t visits = 0;
+      view.ForEachValue(keys, [&](size_t i, std::span<const uint8_t> value) {
+        if (i != visits++) ++broken;
+        const std::vector<uint8_t> seen(value.begin(), value.end());
+        if (!seen.empty() && seen != PatternBytes(keys[i], seen.size())) ++broken;
+        if (view.HoldsNonEmpty(keys[i]) == seen.empty()) ++broken;
+      });
+      if (visits != kKeys) ++broken;
     }
   });
   EXPECT_EQ(broken.load(), 0);

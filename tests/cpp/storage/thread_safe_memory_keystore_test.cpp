@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <span>
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
@@ -263,6 +265,57 @@ TEST_F(ThreadSafeMemoryKeystoreTest, InPlaceReadsShowEveryPositionOnce) {
   int calls = 0;
   store.ReadValuesInPlace(index_, {}, [&](auto, auto) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+// What a view shows for `asked` keys: every value in input order (ForEachValue), and the
+// presence answered from the key tables alone (HoldsNonEmpty), checked against each other.
+std::vector<std::vector<uint8_t>> ViewedValues(const ThreadSafeMemoryKeystore& store, uint64_t index,
+                                               const std::vector<uint64_t>& asked) {
+  std::vector<std::vector<uint8_t>> seen;
+  const auto view = store.ViewInPlace(index);
+  view.ForEachValue(asked, [&](size_t i, std::span<const uint8_t> value) {
+    EXPECT_EQ(i, seen.size());
+    EXPECT_EQ(view.HoldsNonEmpty(asked[i]), !value.empty()) << asked[i];
+    seen.emplace_back(value.begin(), value.end());
+  });
+  return seen;
+}
+
+TEST_F(ThreadSafeMemoryKeystoreTest, ViewsShowValuesAndPresenceThroughOverwritesErasesAndReshapes) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Id);
+  std::map<uint64_t, std::vector<uint8_t>> stored;
+  std::vector<uint64_t> asked;  // every key ever used, twice over, and one never stored
+  for (uint64_t key = 0; key < 400; ++key) asked.push_back(key * 7919);
+  asked.insert(asked.end(), asked.begin(), asked.end());
+  asked.push_back(1);
+  const auto check = [&] {
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint64_t key : asked) expected.push_back(stored.count(key) != 0 ? stored[key] : std::vector<uint8_t>());
+    ASSERT_EQ(ViewedValues(store, index_, asked), expected);
+  };
+  // Lengths: empty, the row width of either value size, and one that is never a row width.
+  std::mt19937_64 random(5);
+  const size_t lengths[] = {0, 8, 12, 21};
+  for (int round = 0; round < 6; ++round) {
+    for (int step = 0; step < 500; ++step) {
+      const uint64_t key = asked[random() % 400];
+      if (random() % 5 == 0) {
+        store.DeleteItem(index_, key);
+        stored.erase(key);
+        continue;
+      }
+      const std::vector<uint8_t> value = PatternBytes(key + step, lengths[random() % 4]);
+      store.PushItem(index_, key, value.data(), value.size());
+      stored[key] = value;
+    }
+    check();
+    store.SetValueSizeImpl(index_, round % 2 == 0 ? 8 : 12);  // moves values between slab and table
+    check();
+  }
+  // Fewer keys than the read-ahead window, and a key space never written.
+  ASSERT_EQ(ViewedValues(store, index_, {asked[3]}).size(), 1u);
+  EXPECT_EQ(ViewedValues(store, UniqueIndexId(), {5, 6, 5}), std::vector<std::vector<uint8_t>>(3));
+  EXPECT_TRUE(ViewedValues(store, index_, {}).empty());
 }
 
 }  // namespace
