@@ -177,18 +177,6 @@ void KeySpaceItems::ReadShard(size_t shard_index, std::span<const uint64_t> keys
   read(positions, values);
 }
 
-void KeySpaceItems::ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const {
-  if (keys.empty()) return;
-  const SharedView view(this);
-  std::vector<uint32_t> positions(keys.size());
-  std::vector<std::span<const uint8_t>> values(keys.size());
-  view.ForEachKey(keys, [&](size_t i, uint64_t key) {
-    positions[i] = static_cast<uint32_t>(i);
-    values[i] = view.Find(key);
-  });
-  read(positions, values);
-}
-
 KeySpaceItems::SharedView::SharedView(const KeySpaceItems* items) : items_(items) {
   if (items_ == nullptr) return;
   for (size_t shard = 0; shard < kShardCount; ++shard) locks_[shard] = std::shared_lock(items_->shards_[shard].mutex);

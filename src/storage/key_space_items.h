@@ -16,8 +16,8 @@
 // the probe alone, without reading the separately allocated value.
 //
 // Thread safety: every operation may run concurrently with every other. Readers of a shard
-// share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time. ReadAll
-// and a SharedView alone hold several: the shared locks of all shards, taken in shard order.
+// share its lock; writers, and SetRowWidth, take it exclusively, one shard at a time. A
+// SharedView alone holds several: the shared locks of all shards, taken in shard order.
 // Nothing that points into a shard escapes its lock: Find copies the value out, and the
 // readers of ReadShard and ForEachKey run under the shard's shared lock (they must not call
 // back into the same object). Operations spanning shards see each shard at some moment, not
@@ -77,13 +77,6 @@ class KeySpaceItems {
   // runs nothing.
   void ReadShard(size_t shard, std::span<const uint64_t> keys, std::span<const uint32_t> positions,
                  const ShardReader& read) const;
-
-  // Looks up every key of `keys` under the shared locks of all shards, taken in shard order
-  // and held together, then runs `read` once with positions 0 .. keys.size() - 1 in input
-  // order while still holding them. A reader that writes per-key results then writes them
-  // one after another, which the memory system streams, where shard by shard it would
-  // write with a stride. An empty `keys` runs nothing.
-  void ReadAll(std::span<const uint64_t> keys, const ShardReader& read) const;
 
   // The whole key space read in place: the shared locks of every shard, taken in shard order
   // when the view is made and held until it is destroyed. What it hands out stays valid as

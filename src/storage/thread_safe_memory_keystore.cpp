@@ -206,21 +206,6 @@ void ThreadSafeMemoryKeystore::ReadShards(const IndexData& items, const std::vec
   errors.RethrowIfAny();
 }
 
-void ThreadSafeMemoryKeystore::ReadValuesInPlace(const uint64_t& index_id, const std::vector<uint64_t>& keys,
-                                                 const KeySpaceItems::ShardReader& read) const {
-  if (keys.empty()) return;
-  std::shared_lock lock(index_registry_mutex_);
-  const IndexData* items = FindIndexData(KeySpace(index_id));
-  if (items == nullptr) {
-    std::vector<uint32_t> positions(keys.size());
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
-    const std::vector<std::span<const uint8_t>> nothing(keys.size());
-    read(positions, nothing);
-    return;
-  }
-  items->ReadAll(keys, read);
-}
-
 KeySpaceItems::SharedView ThreadSafeMemoryKeystore::ViewInPlace(const uint64_t& index_id) const {
   const IndexData* items = nullptr;
   {

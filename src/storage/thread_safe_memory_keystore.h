@@ -16,8 +16,7 @@
 //   per-key-space map mutex (PushMapImpl, GetMapImpl, InstallMap)
 //     or value_sizes_write_mutex_ (SetValueSizeImpl, which reshapes the slabs under it)
 //     -> index_registry_mutex_ (shared; exclusive only to register a new key space)
-//       -> the shard lock inside one key space's KeySpaceItems (one at a time; only
-//          ReadValuesInPlace holds all of one key space's, shared, taken in shard order).
+//       -> the shard lock inside one key space's KeySpaceItems (one at a time).
 // A view from ViewInPlace holds all shard locks of one key space, shared, taken in shard
 // order, and no other lock; a thread holds at most one view at a time.
 // map_mutex_registry_ and config_mutex_ are always held alone.
@@ -108,17 +107,6 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   // cache can only ever move it forward.
   [[nodiscard]] bool InstallMapIfNewer(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                        size_t length, const uint64_t& version_key, uint64_t version);
-
-  // Reads the stored values of `keys` in place, on the calling thread: read(positions,
-  // values) runs once, under the shared locks of every shard of the key space
-  // (KeySpaceItems::ReadAll), where values[j] views the stored value of keys[positions[j]]
-  // (empty when nothing is stored; a value of any length is shown as stored). Every key
-  // appears exactly once, in input order; a key space never written gives every value empty.
-  // A non-empty `keys` gives exactly one call. The views are valid only until `read`
-  // returns, and `read` must not call into this store. Lets a caller decrypt records straight
-  // out of the store instead of out of a copy.
-  void ReadValuesInPlace(const uint64_t& index_id, const std::vector<uint64_t>& keys,
-                         const KeySpaceItems::ShardReader& read) const;
 
   // The key space of `index_id` read in place (KeySpaceItems::SharedView): every shard's
   // shared lock is held until the view is destroyed, and the values it shows stay valid that

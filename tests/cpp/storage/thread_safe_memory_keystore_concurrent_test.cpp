@@ -185,54 +185,6 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ValueSizeChangesNeverTearAValue) 
   });
 }
 
-TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, InPlaceReadsSeeWholeValuesWhileKeysChangeLengthAndGo) {
-  // A writer stores values of the row width (slab) and of another length (kept apart) under
-  // keys of every shard and erases them again, a third thread flips the row width, and readers
-  // read every key in place: one call, positions in input order, each value absent or whole.
-  constexpr uint64_t kKeys = 200;
-  std::vector<uint64_t> keys(kKeys);
-  for (uint64_t k = 0; k < kKeys; ++k) keys[k] = k * 104729 + 5;
-  ThreadSafeMemoryKeystore setup = Make();
-  setup.SetValueSizeImpl(index_, 8);
-  std::atomic<bool> done{false};
-  std::atomic<int> reader_rounds{0};
-  std::atomic<int> broken{0};
-  RunThreads(4, [&](int t) {
-    ThreadSafeMemoryKeystore store = Make();
-    if (t == 0) {
-      for (int round = 0; round < 40 || reader_rounds < 60; ++round) {
-        for (size_t i = static_cast<size_t>(round) % 3; i < kKeys; i += 3) {
-          const std::vector<uint8_t> value = PatternBytes(keys[i], round % 2 == 0 ? 8 : 20);
-          store.PushItem(index_, keys[i], value.data(), value.size());
-        }
-        store.BatchDeleteItemsImpl(index_, {keys[static_cast<size_t>(round) % kKeys]});
-      }
-      done = true;
-      return;
-    }
-    if (t == 1) {
-      for (int round = 0; !done; ++round) store.SetValueSizeImpl(index_, round % 2 == 0 ? 20 : 8);
-      return;
-    }
-    while (!done) {
-      ++reader_rounds;
-      int calls = 0;
-      store.ReadValuesInPlace(index_, keys, [&](auto positions, auto values) {
-        ++calls;
-        if (positions.size() != kKeys) ++broken;
-        for (size_t j = 0; j < positions.size(); ++j) {
-          if (positions[j] != j) ++broken;
-          const std::vector<uint8_t> seen(values[j].begin(), values[j].end());
-          if (!seen.empty() && seen != PatternBytes(keys[positions[j]], seen.size())) ++broken;
-          if (!seen.empty() && seen.size() != 8 && seen.size() != 20) ++broken;
-        }
-      });
-      if (calls != 1) ++broken;
-    }
-  });
-  EXPECT_EQ(broken.load(), 0);
-}
-
 TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ViewsSeeWholeValuesAndMatchingPresenceWhileValuesChange) {
   // A writer turns values empty, slab-wide and of another length and erases them, a third
   // thread flips the row width, and readers hold views: within one view each value is absent

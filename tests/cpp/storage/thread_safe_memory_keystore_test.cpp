@@ -237,36 +237,6 @@ TEST_F(ThreadSafeMemoryKeystoreTest, ValueSizeChangesAndOverwritesKeepEveryValue
   check(8);
 }
 
-TEST_F(ThreadSafeMemoryKeystoreTest, InPlaceReadsShowEveryPositionOnce) {
-  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Vectors);
-  store.SetValueSizeImpl(index_, 8);
-  const std::vector<uint64_t> pushed = {3, 70, 1 << 20, ~0ULL};
-  store.BatchPushItemsImpl(index_, pushed, PatternRows(pushed, 8));
-  const std::vector<uint8_t> longer = PatternBytes(9, 20);
-  store.PushItem(index_, 9, longer.data(), longer.size());
-  // Duplicates, a value of another length and keys never stored, in no particular order.
-  const std::vector<uint64_t> asked = {70, 11, 9, 3, ~0ULL, 70, 12, 1 << 20};
-  for (uint64_t index : {index_, UniqueIndexId()}) {  // a key space with items, one never written
-    std::vector<int> visits(asked.size(), 0);
-    store.ReadValuesInPlace(index, asked, [&](auto positions, auto values) {
-      ASSERT_EQ(positions.size(), values.size());
-      for (size_t j = 0; j < positions.size(); ++j) {
-        const uint64_t key = asked[positions[j]];
-        ++visits[positions[j]];
-        const std::vector<uint8_t> seen(values[j].begin(), values[j].end());
-        std::vector<uint8_t> expected;
-        if (index == index_ && key == 9) expected = longer;
-        if (index == index_ && key != 9 && key != 11 && key != 12) expected = PatternBytes(key, 8);
-        EXPECT_EQ(seen, expected) << key;
-      }
-    });
-    EXPECT_EQ(visits, std::vector<int>(asked.size(), 1));
-  }
-  int calls = 0;
-  store.ReadValuesInPlace(index_, {}, [&](auto, auto) { ++calls; });
-  EXPECT_EQ(calls, 0);
-}
-
 // What a view shows for `asked` keys: every value in input order (ForEachValue), and the
 // presence answered from the key tables alone (HoldsNonEmpty), checked against each other.
 std::vector<std::vector<uint8_t>> ViewedValues(const ThreadSafeMemoryKeystore& store, uint64_t index,
