@@ -354,37 +354,82 @@ ZELVOR_AVX512 void PQPackedTableSumsAvx512(const float* table, size_t n_subspace
   GroupTableSums(table, n_subspaces, codebook_size, codes, count, out);
 }
 
-// Blocks of sixteen codewords summed side by side in the table's main loop: each block's sum
-// waits on its own previous multiply-add only, so eight of them keep both FMA units busy
-// where one block at a time waited out every multiply-add's latency.
-constexpr size_t kTableBlocks = 8;
+namespace {
 
-ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim,
-                                         size_t codebook_size, float* out) {
+// Sub-space tables of kQueries queries, kBlocks blocks of sixteen codewords side by side:
+// each codebook value is loaded once for all the queries, and each block's sum waits on its
+// own previous multiply-add only, so the blocks keep both FMA units busy where one block at a
+// time waited out every multiply-add's latency. Each codeword sums its terms from dimension
+// 0 on, one fused multiply-add each, whatever kQueries and kBlocks are.
+template <int kQueries, int kBlocks>
+ZELVOR_AVX512 void SubspaceTables(const float* const* queries, const float* by_dimension, size_t sub_dim,
+                                  size_t codebook_size, float* const* out) {
+  constexpr size_t kSpan = 16 * kBlocks;
   size_t j = 0;
-  for (; j + 16 * kTableBlocks <= codebook_size; j += 16 * kTableBlocks) {
-    __m512 sums[kTableBlocks];
-    for (size_t b = 0; b < kTableBlocks; ++b) sums[b] = _mm512_setzero_ps();
+  for (; j + kSpan <= codebook_size; j += kSpan) {
+    __m512 sums[kQueries][kBlocks];
+#pragma GCC unroll 8
+    for (int q = 0; q < kQueries; ++q) {
+      for (int b = 0; b < kBlocks; ++b) sums[q][b] = _mm512_setzero_ps();
+    }
     for (size_t d = 0; d < sub_dim; ++d) {
-      const __m512 qd = _mm512_set1_ps(q[d]);
+      __m512 qd[kQueries];
+#pragma GCC unroll 4
+      for (int q = 0; q < kQueries; ++q) qd[q] = _mm512_set1_ps(queries[q][d]);
       const float* values = by_dimension + d * codebook_size + j;
-      for (size_t b = 0; b < kTableBlocks; ++b) {
-        const __m512 diff = _mm512_sub_ps(qd, _mm512_loadu_ps(values + 16 * b));
-        sums[b] = _mm512_fmadd_ps(diff, diff, sums[b]);
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlocks; ++b) {
+        const __m512 x = _mm512_loadu_ps(values + 16 * b);
+#pragma GCC unroll 4
+        for (int q = 0; q < kQueries; ++q) {
+          const __m512 diff = _mm512_sub_ps(qd[q], x);
+          sums[q][b] = _mm512_fmadd_ps(diff, diff, sums[q][b]);
+        }
       }
     }
-    for (size_t b = 0; b < kTableBlocks; ++b) _mm512_storeu_ps(out + j + 16 * b, sums[b]);
+#pragma GCC unroll 8
+    for (int q = 0; q < kQueries; ++q) {
+      for (int b = 0; b < kBlocks; ++b) _mm512_storeu_ps(out[q] + j + 16 * b, sums[q][b]);
+    }
   }
   for (; j < codebook_size; j += 16) {
     const __mmask16 mask =
         codebook_size - j >= 16 ? static_cast<__mmask16>(0xFFFF) : TailMask(codebook_size - j);
-    __m512 sum = _mm512_setzero_ps();
+    __m512 sum[kQueries];
+#pragma GCC unroll 4
+    for (int q = 0; q < kQueries; ++q) sum[q] = _mm512_setzero_ps();
     for (size_t d = 0; d < sub_dim; ++d) {
-      const __m512 diff =
-          _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_maskz_loadu_ps(mask, by_dimension + d * codebook_size + j));
-      sum = _mm512_fmadd_ps(diff, diff, sum);
+      const __m512 x = _mm512_maskz_loadu_ps(mask, by_dimension + d * codebook_size + j);
+#pragma GCC unroll 4
+      for (int q = 0; q < kQueries; ++q) {
+        const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(queries[q][d]), x);
+        sum[q] = _mm512_fmadd_ps(diff, diff, sum[q]);
+      }
     }
-    _mm512_mask_storeu_ps(out + j, mask, sum);
+#pragma GCC unroll 4
+    for (int q = 0; q < kQueries; ++q) _mm512_mask_storeu_ps(out[q] + j, mask, sum[q]);
+  }
+}
+
+}  // namespace
+
+ZELVOR_AVX512 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim,
+                                         size_t codebook_size, float* out) {
+  PQSubspaceTablesAvx512(&q, 1, by_dimension, sub_dim, codebook_size, &out);
+}
+
+// Four queries of four blocks hold 16 sums in registers, as one or two queries of eight do.
+ZELVOR_AVX512 void PQSubspaceTablesAvx512(const float* const* queries, size_t n_queries, const float* by_dimension,
+                                          size_t sub_dim, size_t codebook_size, float* const* out) {
+  switch (n_queries) {
+    case 1:
+      return SubspaceTables<1, 8>(queries, by_dimension, sub_dim, codebook_size, out);
+    case 2:
+      return SubspaceTables<2, 8>(queries, by_dimension, sub_dim, codebook_size, out);
+    case 3:
+      return SubspaceTables<3, 4>(queries, by_dimension, sub_dim, codebook_size, out);
+    default:
+      return SubspaceTables<4, 4>(queries, by_dimension, sub_dim, codebook_size, out);
   }
 }
 
@@ -404,6 +449,7 @@ bool PQTableSumsAvx512(const float*, size_t, size_t, const uint32_t*, size_t, si
 }
 void PQPackedTableSumsAvx512(const float*, size_t, size_t, const uint8_t*, size_t, float*) {}
 void PQSubspaceTableAvx512(const float*, const float*, size_t, size_t, float*) {}
+void PQSubspaceTablesAvx512(const float* const*, size_t, const float*, size_t, size_t, float* const*) {}
 
 #endif
 

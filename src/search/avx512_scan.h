@@ -67,4 +67,10 @@ void PQPackedTableSumsAvx512(const float* table, size_t n_subspaces, size_t code
 void PQSubspaceTableAvx512(const float* q, const float* by_dimension, size_t sub_dim, size_t codebook_size,
                            float* out);
 
+// The same sub-space table for up to kMaxScanQueries queries at once, each codebook value
+// read once for all of them: out[j] is what PQSubspaceTableAvx512 gives for queries[j], bit
+// for bit. REQUIRES: 1 <= n_queries <= kMaxScanQueries.
+void PQSubspaceTablesAvx512(const float* const* queries, size_t n_queries, const float* by_dimension,
+                            size_t sub_dim, size_t codebook_size, float* const* out);
+
 }  // namespace zelvor::search

@@ -29,7 +29,7 @@ std::vector<uint32_t> CollectCandidateRows(const std::vector<uint64_t>& offsets,
 }
 
 void ExtractTopK(RankResults& results, size_t query, BoundedTopK& top, const std::vector<std::string>& metadata,
-                 bool include_metadata, bool take_root) {
+                 bool include_metadata, bool take_root, const std::vector<uint64_t>* ids_by_row) {
   TopKHeap& heap = top.heap();
   const size_t ranked = heap.size();
   const size_t unranked = std::min(top.nan_entries().size(), top.bound() - ranked);
@@ -42,7 +42,7 @@ void ExtractTopK(RankResults& results, size_t query, BoundedTopK& top, const std
   if (include_metadata) texts.resize(count);
 
   const auto place = [&](size_t i, const TopKEntry& entry) {
-    ids[i] = entry.id;
+    ids[i] = ids_by_row != nullptr ? (*ids_by_row)[entry.row] : entry.id;
     distances[i] = take_root ? std::sqrt(entry.distance) : entry.distance;
     if (include_metadata) texts[i] = metadata[entry.row];
   };

@@ -6,10 +6,10 @@
 // handling, the walk over each query's probed lists, the two parallel modes, the per-thread
 // heaps and their merge, and the extraction into RankResults.
 //
-// Modes. Normally the queries are ranked in parallel, one query per iteration. A single query
-// with kChunkedModeMinCandidates or more candidates would leave every thread but one idle, so
-// its candidates are cut into chunks of kChunkSize scored by all threads into per-thread
-// heaps, merged afterwards.
+// Modes. Normally the queries are ranked in parallel, a few queries per iteration (prepared
+// together, then ranked one after the other). A single query with kChunkedModeMinCandidates
+// or more candidates would leave every thread but one idle, so its candidates are cut into
+// chunks of kChunkSize scored by all threads into per-thread heaps, merged afterwards.
 //
 // Rankers whose scorers write the distances of a run of rows into an array (see
 // ScoresRuns) are ranked list by list instead of query by query: a batch's queries probe
@@ -60,6 +60,11 @@ inline constexpr size_t kListRunBytes = size_t{32} << 10;
 // this many at once, so the rows are loaded once for all of them.
 inline constexpr size_t kQueriesScoredTogether = 4;
 
+// The per-query mode prepares up to this many queries of a batch at once (their distance
+// tables built together, each codebook value read once for all of them), then ranks them one
+// after the other.
+inline constexpr size_t kQueriesPreparedTogether = 4;
+
 // In the per-query and list-by-list modes, lists of at least this many candidates of dimension `dim` (about
 // 2,048 values) fail on a NaN distance that a NaN candidate or query caused; in smaller lists,
 // and in the chunked mode, such candidates rank after all others.
@@ -89,9 +94,11 @@ std::vector<uint32_t> CollectCandidateRows(const std::vector<uint64_t>& offsets,
 
 // Empties `top` into row `query` of `results`, nearest first, then its NaN candidates while
 // the bound leaves room. take_root reports square roots (the Euclidean metric ranks by squared
-// distance). Metadata texts are copied by candidate row when include_metadata is set.
+// distance). Metadata texts are copied by candidate row when include_metadata is set. With
+// ids_by_row, the entries' ids are not read: each result's id is ids_by_row[its row], so a
+// ranker may offer entries without looking up the ids of the many it later drops.
 void ExtractTopK(RankResults& results, size_t query, BoundedTopK& top, const std::vector<std::string>& metadata,
-                 bool include_metadata, bool take_root);
+                 bool include_metadata, bool take_root, const std::vector<uint64_t>* ids_by_row = nullptr);
 
 // Merges the per-thread selections of the chunked mode (in thread order) with bound k and
 // extracts the result into row 0.
@@ -128,17 +135,21 @@ RankResults RankByMetric(const RankingInputs& in, unsigned top_k, DistanceMetric
 //   static constexpr bool kTakeRoot;              reports square roots (Euclidean)
 //   void CheckList(uint64_t start, uint64_t end) const;
 //       the ranker's check of one list's offsets against its payload rows
-//   QueryScorer ForQuery(size_t q) const;          per-query state (the query, its tables)
+//   class QueryScorer;                             per-query state (the query, its tables)
+//   std::vector<QueryScorer> ForQueries(size_t first, size_t count) const;
+//       the states of queries first .. first + count - 1 (1 <= count <= kQueriesPreparedTogether)
 //       void QueryScorer::ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch,
-//                                   Emit emit) const;
-//       scores rows start .. end - 1 (end > start), calling emit(row, distance) in row order
+//                                   Offer offer) const;
+//       scores rows start .. end - 1 (end > start), calling offer(first_row, distances, count)
+//       for runs of consecutive rows, in row order
 //   QueryScorer ForChunks() const;                 query 0's state, shared by every thread
 //       void QueryScorer::ScoreRows(const uint32_t* rows, size_t count,
 //                                   std::vector<float>& scratch, Emit emit) const;
 // `scratch` belongs to the running thread and is reused across queries and chunks.
 //
-// A QueryScorer may instead provide the two calls of ScoresRuns; the ranker is then ranked
-// list by list, and the chunked mode scores the runs of consecutive rows of its chunks:
+// A QueryScorer may instead provide the two calls of ScoresRuns, its ranker QueryScorer
+// ForQuery(size_t q) in place of ForQueries; the ranker is then ranked list by list, and the
+// chunked mode scores the runs of consecutive rows of its chunks:
 //   static void QueryScorer::Distances(const QueryScorer* const* group, size_t n, uint64_t start,
 //                                      uint64_t end, float* const* out);
 //       out[j][i] = the distance of row start + i to the query of group[j], for i < end - start
@@ -193,35 +204,49 @@ inline uint64_t ListSize(const std::vector<uint64_t>& offsets, uint64_t p) {
   return offsets[p + 1] > offsets[p] ? offsets[p + 1] - offsets[p] : 0;
 }
 
+// How many queries one iteration of the per-query mode prepares together: up to
+// kQueriesPreparedTogether, but no fewer iterations than threads while the batch allows.
+inline size_t QueriesPerIteration(size_t n_queries) {
+  const size_t per_thread = n_queries / static_cast<size_t>(omp_get_max_threads());
+  return std::clamp<size_t>(per_thread, 1, kQueriesPreparedTogether);
+}
+
 template <typename Ranker>
 void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool include_metadata,
                   RankResults& results) {
   const std::vector<uint64_t>& ids = in.neighbors.matching_ids;
   const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
   const Array2D<uint32_t>& positions = in.probe.list_positions;
-  const int64_t n = static_cast<int64_t>(in.probe.n_queries);
+  const size_t n = in.probe.n_queries;
+  const size_t together = QueriesPerIteration(n);
+  const int64_t iterations = static_cast<int64_t>((n + together - 1) / together);
   ParallelErrors errors(AfterFailure::SkipRest);
-#pragma omp parallel num_threads(TeamSize(n))
+#pragma omp parallel num_threads(TeamSize(iterations))
   {
     std::vector<float> scratch;  // reused by every query of the thread
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
-    for (int64_t q = 0; q < n; ++q) {
+    for (int64_t it = 0; it < iterations; ++it) {
       errors.Run([&] {
-        BoundedTopK top(k);
-        const auto scorer = ranker.ForQuery(static_cast<size_t>(q));
-        const auto emit = [&](uint32_t row, float distance) {
-          if (!top.Refuses(distance)) top.Offer({ids[row], distance, row});
-        };
-        const uint32_t* row_positions = positions.row(static_cast<uint64_t>(q));
-        for (uint64_t t = 0; t < positions.cols; ++t) {
-          const uint64_t p = row_positions[t];
-          CheckCentroidIndex(p, offsets.size(), Ranker::kName);
-          const uint64_t start = offsets[p];
-          const uint64_t end = offsets[p + 1];
-          ranker.CheckList(start, end);
-          if (end > start) scorer.ScoreList(start, end, scratch, emit);
+        const size_t first = static_cast<size_t>(it) * together;
+        const auto scorers = ranker.ForQueries(first, std::min(together, n - first));
+        for (size_t j = 0; j < scorers.size(); ++j) {
+          BoundedTopK top(k);
+          const auto offer = [&](uint64_t first_row, const float* distances, size_t count) {
+            top.OfferAll(distances, count, [&](size_t i) {
+              return TopKEntry{0, distances[i], static_cast<uint32_t>(first_row + i)};
+            });
+          };
+          const uint32_t* row_positions = positions.row(first + j);
+          for (uint64_t t = 0; t < positions.cols; ++t) {
+            const uint64_t p = row_positions[t];
+            CheckCentroidIndex(p, offsets.size(), Ranker::kName);
+            const uint64_t start = offsets[p];
+            const uint64_t end = offsets[p + 1];
+            ranker.CheckList(start, end);
+            if (end > start) scorers[j].ScoreList(start, end, scratch, offer);
+          }
+          ExtractTopK(results, first + j, top, in.metadata, include_metadata, Ranker::kTakeRoot, &ids);
         }
-        ExtractTopK(results, static_cast<size_t>(q), top, in.metadata, include_metadata, Ranker::kTakeRoot);
       });
     }
   }
@@ -412,7 +437,7 @@ void RankCandidates(const Ranker& ranker, const RankingInputs& in, size_t k, Ran
   const bool include_metadata = IncludesMetadata(in.include);
   if (in.probe.n_queries == 1 && in.neighbors.matching_ids.size() >= kChunkedModeMinCandidates) {
     rank_frame_internal::RankChunked(ranker, in, k, include_metadata, results);
-  } else if constexpr (ScoresRuns<decltype(ranker.ForQuery(0))>) {
+  } else if constexpr (ScoresRuns<typename Ranker::QueryScorer>) {
     rank_frame_internal::RankByLists(ranker, in, k, include_metadata, results);
   } else {
     rank_frame_internal::RankPerQuery(ranker, in, k, include_metadata, results);

@@ -70,6 +70,9 @@ template <typename CodesOf>
   }
 }
 
+// The per-query mode's queries prepared together share one call of the table kernel.
+static_assert(kQueriesPreparedTogether <= kMaxScanQueries);
+
 // Candidates are product-quantizer codes: the first M uint32 values of each payload row.
 template <DistanceMetric kMetric>
 class PQRanker {
@@ -115,33 +118,56 @@ class PQRanker {
   // the codebooks for each candidate.
   class QueryScorer {
    public:
-    QueryScorer(const PQRanker& ranker, size_t q, bool build_table)
+    QueryScorer(const PQRanker& ranker, size_t q)
         : ranker_(ranker), query_(ranker.in_.queries.row(q)), sub_norms_(ranker.n_subspaces_) {
       for (size_t s = 0; s < ranker.n_subspaces_; ++s) sub_norms_[s] = QueryNorm(SubVector(s), ranker.sub_dim_);
-      if (build_table) {
-        ranker.RequestListStarts(q);
-        BuildTable();
+    }
+
+    // The tables of every scorer of `block` (at most kMaxScanQueries), each sub-space's
+    // codebook read once for all of them.
+    static void BuildTables(std::vector<QueryScorer>& block) {
+      const PQRanker& ranker = block.front().ranker_;
+      const size_t k_sub = ranker.codebook_size_;
+      for (QueryScorer& scorer : block) {
+        scorer.table_ = std::make_unique_for_overwrite<float[]>(ranker.n_subspaces_ * k_sub);
+      }
+      for (size_t s = 0; s < ranker.n_subspaces_; ++s) {
+        if constexpr (!kIsCosine<kMetric>) {
+          if (Avx512ScanAvailable()) {
+            const float* sub_vectors[kMaxScanQueries];
+            float* out[kMaxScanQueries];
+            for (size_t j = 0; j < block.size(); ++j) {
+              sub_vectors[j] = block[j].SubVector(s);
+              out[j] = block[j].table_.get() + s * k_sub;
+            }
+            PQSubspaceTablesAvx512(sub_vectors, block.size(), ranker.DimensionMajor(s), ranker.sub_dim_, k_sub, out);
+            continue;
+          }
+        }
+        for (QueryScorer& scorer : block) scorer.FillSubspaceTable(s, scorer.table_.get() + s * k_sub);
       }
     }
 
     // The gathers check every code they read, so a list they score needs no pass of its own.
-    template <typename Emit>
-    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Emit& emit) const {
-      if (!table_.empty() && ranker_.packed_ != nullptr) {
-        scratch.resize(end - start);
+    template <typename Offer>
+    void ScoreList(uint64_t start, uint64_t end, std::vector<float>& scratch, const Offer& offer) const {
+      scratch.resize(end - start);
+      if (table_ != nullptr && ranker_.packed_ != nullptr) {
         PackingTableSums(start, end, scratch.data());
-        for (uint64_t row = start; row < end; ++row) emit(static_cast<uint32_t>(row), scratch[row - start]);
-        return;
+      } else {
+        if (table_ == nullptr || !ranker_.gather_sums_) ranker_.CheckListCodes(start, end);
+        Distances(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch.data());
       }
-      if (table_.empty() || !ranker_.gather_sums_) ranker_.CheckListCodes(start, end);
-      Score(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch, emit);
+      offer(start, scratch.data(), end - start);
     }
 
     template <typename Emit>
     void ScoreRows(const uint32_t* rows, size_t count, std::vector<float>& scratch, const Emit& emit) const {
       const auto row_at = [rows](size_t i) { return rows[i]; };
       ranker_.CheckCodes(count, row_at);
-      Score(count, row_at, scratch, emit);
+      scratch.resize(count);
+      Distances(count, row_at, scratch.data());
+      for (size_t i = 0; i < count; ++i) emit(rows[i], scratch[i]);
     }
 
    private:
@@ -152,12 +178,6 @@ class PQRanker {
       return DirectDistance<kMetric>(SubVector(s), sub_norms_[s], codeword, ranker_.sub_dim_);
     }
 
-    void BuildTable() {
-      const size_t k_sub = ranker_.codebook_size_;
-      table_.resize(ranker_.n_subspaces_ * k_sub);
-      for (size_t s = 0; s < ranker_.n_subspaces_; ++s) FillSubspaceTable(s, table_.data() + s * k_sub);
-    }
-
     // The distances from sub-vector s to every codeword of its codebook, read from the
     // dimension-major copy of the codebook: each dimension adds one term to every codeword's
     // sum in one vector loop, and each codeword still sums its dimensions in order from 0.
@@ -166,12 +186,6 @@ class PQRanker {
       const size_t sub_dim = ranker_.sub_dim_;
       const size_t k_sub = ranker_.codebook_size_;
       const float* by_dimension = ranker_.DimensionMajor(s);
-      if constexpr (!kIsCosine<kMetric>) {
-        if (Avx512ScanAvailable()) {
-          PQSubspaceTableAvx512(q, by_dimension, sub_dim, k_sub, out);
-          return;
-        }
-      }
       std::fill(out, out + k_sub, 0.0f);
       for (size_t d = 0; d < sub_dim; ++d) {
         const float qd = q[d];
@@ -205,56 +219,70 @@ class PQRanker {
       std::atomic<uint8_t>& state = ranker_.list_packing_[start];
       uint8_t seen = state.load(std::memory_order_acquire);
       if (seen == kPacked) {
-        PQPackedTableSumsAvx512(table_.data(), n_subspaces, codebook_size, packed, count, out);
+        PQPackedTableSumsAvx512(table_.get(), n_subspaces, codebook_size, packed, count, out);
         return;
       }
       const bool packs = seen == kUnpacked && state.compare_exchange_strong(seen, kPacking, std::memory_order_relaxed);
-      if (!PQTableSumsAvx512(table_.data(), n_subspaces, codebook_size, ranker_.codes_.row(start), ranker_.codes_.cols,
+      if (!PQTableSumsAvx512(table_.get(), n_subspaces, codebook_size, ranker_.codes_.row(start), ranker_.codes_.cols,
                              count, out, packs ? packed : nullptr)) {
         ranker_.CheckCodes(count, [start](size_t i) { return static_cast<uint32_t>(start + i); });  // fails
       }
       if (packs) state.store(kPacked, std::memory_order_release);
     }
 
-    // The candidates row_at(0 .. count - 1), whose codes are known to name codewords, emitted
-    // in that order.
-    template <typename RowAt, typename Emit>
-    void Score(size_t count, RowAt row_at, std::vector<float>& scratch, const Emit& emit) const {
+    // The distances of the candidates row_at(0 .. count - 1), whose codes are known to name
+    // codewords, in that order.
+    template <typename RowAt>
+    void Distances(size_t count, RowAt row_at, float* out) const {
       const size_t n_subspaces = ranker_.n_subspaces_;
-      if (table_.empty()) {
+      if (table_ == nullptr) {
         for (size_t i = 0; i < count; ++i) {
-          const uint32_t row = row_at(i);
-          const uint32_t* codes = ranker_.codes_.row(row);
+          const uint32_t* codes = ranker_.codes_.row(row_at(i));
           float sum = 0.0f;
           for (size_t s = 0; s < n_subspaces; ++s) sum += SubspaceDistance(s, codes[s]);
-          emit(row, sum);
+          out[i] = sum;
         }
         return;
       }
-      scratch.resize(count);
       if (ranker_.gather_sums_ && ConsecutiveRows(count, row_at)) {
-        if (!PQTableSumsAvx512(table_.data(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
-                               ranker_.codes_.cols, count, scratch.data())) {
+        if (!PQTableSumsAvx512(table_.get(), n_subspaces, ranker_.codebook_size_, ranker_.codes_.row(row_at(0)),
+                               ranker_.codes_.cols, count, out)) {
           ranker_.CheckCodes(count, row_at);  // fails, naming the first offending row
         }
       } else {
-        TableSums(table_.data(), n_subspaces, ranker_.codebook_size_, count,
-                  [&](size_t i) { return ranker_.codes_.row(row_at(i)); }, scratch.data());
+        TableSums(table_.get(), n_subspaces, ranker_.codebook_size_, count,
+                  [&](size_t i) { return ranker_.codes_.row(row_at(i)); }, out);
       }
-      for (size_t i = 0; i < count; ++i) emit(row_at(i), scratch[i]);
     }
 
     const PQRanker& ranker_;
     const float* query_;
     std::vector<float> sub_norms_;  // |query sub-vector s|, for Cosine
-    std::vector<float> table_;      // n_subspaces x codebook_size, or empty
+    // n_subspaces x codebook_size, or null; every entry is written before it is read, so it is
+    // not cleared first.
+    std::unique_ptr<float[]> table_;
   };
 
-  QueryScorer ForQuery(size_t q) const { return QueryScorer(*this, q, use_tables_); }
+  std::vector<QueryScorer> ForQueries(size_t first, size_t count) const {
+    return Scorers(first, count, use_tables_);
+  }
   // The chunked mode builds its single table whatever the batch size.
-  QueryScorer ForChunks() const { return QueryScorer(*this, 0, /*build_table=*/true); }
+  QueryScorer ForChunks() const { return std::move(Scorers(0, 1, /*build_tables=*/true).front()); }
 
  private:
+  // The scorers of queries first .. first + count - 1. Before their tables are built, the
+  // first rows of every list they probe are requested, to arrive meanwhile.
+  std::vector<QueryScorer> Scorers(size_t first, size_t count, bool build_tables) const {
+    std::vector<QueryScorer> scorers;
+    scorers.reserve(count);
+    for (size_t q = first; q < first + count; ++q) scorers.emplace_back(*this, q);
+    if (build_tables) {
+      for (size_t q = first; q < first + count; ++q) RequestListStarts(q);
+      QueryScorer::BuildTables(scorers);
+    }
+    return scorers;
+  }
+
   // Every sub-space must have a codebook of the first one's shape: rows are read as codewords
   // of their own sub-space, and the query is cut into sub-vectors of the first one's width.
   void CheckCodebooks() {
@@ -304,16 +332,21 @@ class PQRanker {
 
   // Requests the first rows of every list query q probes into the L2 cache, to arrive while
   // its table is built: the lists lie apart in the batch, so the hardware prefetchers would
-  // start each of them cold. Positions the frame is going to reject are skipped here.
+  // start each of them cold. A list already packed is read from its packed copy, so that copy
+  // is requested. Positions the frame is going to reject are skipped here.
   void RequestListStarts(size_t q) const {
     const std::vector<uint64_t>& offsets = in_.neighbors.centroid_to_matching_indices;
     const Array2D<uint32_t>& positions = in_.probe.list_positions;
     for (uint64_t t = 0; t < positions.cols; ++t) {
       const uint64_t p = positions.row(q)[t];
       if (p + 1 >= offsets.size() || offsets[p] >= offsets[p + 1] || offsets[p + 1] > codes_.rows) continue;
-      const uint64_t end = std::min(offsets[p + 1], offsets[p] + kRequestedRows);
-      const char* first = reinterpret_cast<const char*>(codes_.row(offsets[p]));
-      const char* last = reinterpret_cast<const char*>(codes_.row(end - 1) + n_subspaces_);
+      const uint64_t start = offsets[p];
+      const uint64_t end = std::min(offsets[p + 1], start + kRequestedRows);
+      const bool packed = packed_ != nullptr && list_packing_[start].load(std::memory_order_relaxed) == kPacked;
+      const char* first = packed ? reinterpret_cast<const char*>(packed_.get() + start * n_subspaces_)
+                                 : reinterpret_cast<const char*>(codes_.row(start));
+      const char* last = packed ? reinterpret_cast<const char*>(packed_.get() + end * n_subspaces_)
+                                : reinterpret_cast<const char*>(codes_.row(end - 1) + n_subspaces_);
       for (const char* line = first; line < last; line += 64) __builtin_prefetch(line, 0, 2);
     }
   }

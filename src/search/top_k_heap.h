@@ -78,6 +78,8 @@ class TopKHeap {
 
 class BoundedTopK {
  public:
+  static constexpr size_t kRejectedTogether = 16;
+
   explicit BoundedTopK(size_t bound) : bound_(bound) { heap_.reserve(bound); }
 
   size_t bound() const { return bound_; }
@@ -100,6 +102,30 @@ class BoundedTopK {
     } else if (bound_ > 0 && entry.distance < heap_.top().distance) {
       heap_.pop();
       heap_.push(entry);
+    }
+  }
+
+  // Offers distances[0 .. count - 1] in that order, entry_at(i) being the entry of
+  // distances[i]: the same as Offer(entry_at(i)) for each i that Refuses lets through. Once
+  // the heap is full, blocks of kRejectedTogether distances are compared with the root in one
+  // vector loop and skipped when none is nearer (nor NaN); a query's candidates mostly are.
+  template <typename EntryAt>
+  void OfferAll(const float* distances, size_t count, const EntryAt& entry_at) {
+    size_t i = 0;
+    for (; i < count && heap_.size() < bound_; ++i) Offer(entry_at(i));
+    if (bound_ == 0) return;
+    for (; i + kRejectedTogether <= count; i += kRejectedTogether) {
+      const float root = heap_.top().distance;
+      unsigned admitted = 0;
+#pragma omp simd reduction(| : admitted)
+      for (size_t j = 0; j < kRejectedTogether; ++j) admitted |= !(distances[i + j] >= root) ? 1U : 0U;
+      if (admitted == 0) continue;
+      for (size_t j = i; j < i + kRejectedTogether; ++j) {
+        if (!Refuses(distances[j])) Offer(entry_at(j));
+      }
+    }
+    for (; i < count; ++i) {
+      if (!Refuses(distances[i])) Offer(entry_at(i));
     }
   }
 

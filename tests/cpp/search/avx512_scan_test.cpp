@@ -327,5 +327,36 @@ TEST_F(Avx512ScanTest, SubspaceTablesEqualTheOrderedSumOfEveryCodeword) {
   }
 }
 
+// Several queries' tables from one read of the codebook are each query's own table, bit for
+// bit, with the main loops of four and eight blocks of sixteen codewords and their tails.
+TEST_F(Avx512ScanTest, SubspaceTablesOfSeveralQueriesEqualEachQueryAlone) {
+  for (size_t codebook_size : {1, 37, 64, 128, 256, 300}) {
+    for (size_t sub_dim : {1, 3, 8}) {
+      const std::vector<float> by_dimension = Uniform(sub_dim * codebook_size, -3, 3);
+      for (size_t n_queries = 1; n_queries <= kMaxScanQueries; ++n_queries) {
+        SCOPED_TRACE(testing::Message() << codebook_size << " codewords of " << sub_dim << ", " << n_queries
+                                        << " queries");
+        std::vector<std::vector<float>> queries, together;
+        const float* query_pointers[kMaxScanQueries];
+        float* out[kMaxScanQueries];
+        for (size_t j = 0; j < n_queries; ++j) {
+          queries.push_back(Uniform(sub_dim, -3, 3));
+          together.emplace_back(codebook_size + 1, -1.0f);
+        }
+        for (size_t j = 0; j < n_queries; ++j) {
+          query_pointers[j] = queries[j].data();
+          out[j] = together[j].data();
+        }
+        PQSubspaceTablesAvx512(query_pointers, n_queries, by_dimension.data(), sub_dim, codebook_size, out);
+        for (size_t j = 0; j < n_queries; ++j) {
+          std::vector<float> alone(codebook_size + 1, -1.0f);
+          PQSubspaceTableAvx512(queries[j].data(), by_dimension.data(), sub_dim, codebook_size, alone.data());
+          EXPECT_EQ(std::memcmp(together[j].data(), alone.data(), alone.size() * sizeof(float)), 0) << "query " << j;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvor::search

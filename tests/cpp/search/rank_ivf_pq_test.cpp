@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -127,29 +128,39 @@ TEST(RankIVFPQTest, ChunkedModeEqualsTheReference) {
 
 // Queries of one batch that probe the same lists (in any order, some lists shorter than
 // sixteen rows, sub-spaces not a multiple of sixteen) rank them as each query ranks them alone,
-// bit for bit: a list one query has scored may be read from a copy of its codes by the next.
+// bit for bit: a list one query has scored may be read from a copy of its codes by the next,
+// and in a batch of many queries, several have their tables built together.
 TEST(RankIVFPQTest, QueriesSharingListsRankThemAsEachQueryAlone) {
   std::mt19937 rng(37);
   const size_t sub_dim = 2;
+  std::mt19937 order_rng(38);
+  std::vector<std::vector<uint32_t>> many_positions(70);
+  for (auto& row : many_positions) {
+    row = {0, 1, 2, 3, 4};
+    std::shuffle(row.begin(), row.end(), order_rng);
+    row.resize(3);
+  }
+  const std::vector<std::vector<std::vector<uint32_t>>> batches = {
+      {{0, 1, 3}, {3, 0, 2}, {4, 3, 0}, {0, 3, 4}, {1, 0, 4}, {2, 4, 1}, {0, 1, 3}, {3, 4, 0}}, many_positions};
   for (size_t n_subspaces : {17, 48}) {
     const std::vector<Codebook> pq = RandomCodebooks(n_subspaces, 256, sub_dim, rng);
     const RetrieveNeighborsResult batch =
         BatchOf(RandomCodeLists({300, 7, 0, 45, 16}, n_subspaces, 256, rng), n_subspaces);
-    const std::vector<std::vector<uint32_t>> positions = {{0, 1, 3}, {3, 0, 2}, {4, 3, 0}, {0, 3, 4}, {1, 0, 4},
-                                                          {2, 4, 1}, {0, 1, 3}, {3, 4, 0}};
-    const auto query_vectors = RandomVectors(positions.size(), n_subspaces * sub_dim, rng);
-    const Array2D<float> queries = QueriesOf(query_vectors, n_subspaces * sub_dim);
-    for (DistanceMetric metric : kAllMetrics) {
-      const RankResults together =
-          RankIVFPQ(batch, kNoMetadata, ProbeOf(5, positions), queries.view(), pq, 12, metric, {});
-      for (size_t q = 0; q < positions.size(); ++q) {
-        SCOPED_TRACE(testing::Message() << n_subspaces << " sub-spaces, metric " << static_cast<int>(metric)
-                                        << ", query " << q);
-        const Array2D<float> query = QueriesOf({query_vectors[q]}, n_subspaces * sub_dim);
-        const RankResults alone =
-            RankIVFPQ(batch, kNoMetadata, ProbeOf(5, {positions[q]}), query.view(), pq, 12, metric, {});
-        EXPECT_EQ(together.ids[q], alone.ids[0]);
-        EXPECT_EQ(together.distances[q], alone.distances[0]);
+    for (const std::vector<std::vector<uint32_t>>& positions : batches) {
+      const auto query_vectors = RandomVectors(positions.size(), n_subspaces * sub_dim, rng);
+      const Array2D<float> queries = QueriesOf(query_vectors, n_subspaces * sub_dim);
+      for (DistanceMetric metric : kAllMetrics) {
+        const RankResults together =
+            RankIVFPQ(batch, kNoMetadata, ProbeOf(5, positions), queries.view(), pq, 12, metric, {});
+        for (size_t q = 0; q < positions.size(); ++q) {
+          SCOPED_TRACE(testing::Message() << n_subspaces << " sub-spaces, metric " << static_cast<int>(metric)
+                                          << ", query " << q);
+          const Array2D<float> query = QueriesOf({query_vectors[q]}, n_subspaces * sub_dim);
+          const RankResults alone =
+              RankIVFPQ(batch, kNoMetadata, ProbeOf(5, {positions[q]}), query.view(), pq, 12, metric, {});
+          EXPECT_EQ(together.ids[q], alone.ids[0]);
+          EXPECT_EQ(together.distances[q], alone.distances[0]);
+        }
       }
     }
   }

@@ -89,5 +89,56 @@ TEST(BoundedTopKTest, NaNNeverEntersTheHeapAndIsKeptAsideUpToTheBound) {
   EXPECT_TRUE(none.nan_entries().empty());
 }
 
+// Offering a run at once keeps what offering it one candidate at a time keeps, in the same
+// order among ties and NaNs: runs that end inside a block of rejected distances, runs whose
+// every distance is nearer than the last (each admitted), farther (each rejected), ties, NaN.
+TEST(BoundedTopKTest, OfferingARunEqualsOfferingEachCandidate) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> value(0, 30);  // many ties
+  const auto random_run = [&](size_t n, int nan_every) {
+    std::vector<float> run(n);
+    for (size_t i = 0; i < n; ++i) {
+      run[i] = nan_every > 0 && i % static_cast<size_t>(nan_every) == 3 ? kNaN : static_cast<float>(value(rng));
+    }
+    return run;
+  };
+  std::vector<float> falling(40), rising(40), late_nan(52, 50.0f);
+  for (size_t i = 0; i < 40; ++i) {
+    falling[i] = static_cast<float>(40 - i);
+    rising[i] = static_cast<float>(i);
+  }
+  std::fill(late_nan.begin(), late_nan.begin() + 20, 1.0f);
+  late_nan[40] = kNaN;  // alone among farther distances, once the heap is full
+  const std::vector<std::vector<float>> runs = {{},
+                                                random_run(5, 0),
+                                                random_run(16, 0),
+                                                random_run(17, 5),
+                                                random_run(100, 0),
+                                                random_run(333, 7),
+                                                falling,
+                                                rising,
+                                                late_nan};
+  for (size_t bound : {0, 1, 3, 10}) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound << ", run " << r);
+      const std::vector<float>& run = runs[r];
+      const auto entry_at = [&](size_t i) { return TopKEntry{i, run[i], static_cast<uint32_t>(i)}; };
+      BoundedTopK each(bound), together(bound);
+      // Offered twice over, so the second pass starts with a full heap.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < run.size(); ++i) {
+          if (!each.Refuses(run[i])) each.Offer(entry_at(i));
+        }
+        together.OfferAll(run.data(), run.size(), entry_at);
+      }
+      std::vector<uint64_t> nan_each, nan_together;
+      for (const TopKEntry& entry : each.nan_entries()) nan_each.push_back(entry.id);
+      for (const TopKEntry& entry : together.nan_entries()) nan_together.push_back(entry.id);
+      EXPECT_EQ(nan_together, nan_each);
+      EXPECT_EQ(PopAll(together.heap()), PopAll(each.heap()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvor::search
