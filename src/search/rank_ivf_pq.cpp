@@ -156,7 +156,7 @@ class PQRanker {
         PackingTableSums(start, end, scratch.data());
       } else {
         if (table_ == nullptr || !ranker_.gather_sums_) ranker_.CheckListCodes(start, end);
-        Distances(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch.data());
+        CandidateDistances(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); }, scratch.data());
       }
       offer(start, scratch.data(), end - start);
     }
@@ -166,7 +166,7 @@ class PQRanker {
       const auto row_at = [rows](size_t i) { return rows[i]; };
       ranker_.CheckCodes(count, row_at);
       scratch.resize(count);
-      Distances(count, row_at, scratch.data());
+      CandidateDistances(count, row_at, scratch.data());
       for (size_t i = 0; i < count; ++i) emit(rows[i], scratch[i]);
     }
 
@@ -233,7 +233,7 @@ class PQRanker {
     // The distances of the candidates row_at(0 .. count - 1), whose codes are known to name
     // codewords, in that order.
     template <typename RowAt>
-    void Distances(size_t count, RowAt row_at, float* out) const {
+    void CandidateDistances(size_t count, RowAt row_at, float* out) const {
       const size_t n_subspaces = ranker_.n_subspaces_;
       if (table_ == nullptr) {
         for (size_t i = 0; i < count; ++i) {
