@@ -70,6 +70,14 @@ inline constexpr size_t kQueriesPreparedTogether = 4;
 // and in the chunked mode, such candidates rank after all others.
 inline size_t NaNCheckedListSize(size_t dim) { return dim == 0 ? 2048 : 2048 / dim; }
 
+// Whether values[0 .. count - 1] holds a NaN; one vector pass, no early exit.
+inline bool ContainsNaN(const float* values, size_t count) {
+  unsigned found = 0;
+#pragma omp simd reduction(| : found)
+  for (size_t i = 0; i < count; ++i) found |= values[i] != values[i] ? 1U : 0U;
+  return found != 0;
+}
+
 // The process-wide team, but no more threads than iterations: waking threads that find
 // nothing to do costs more than a small batch takes.
 inline int TeamSize(int64_t iterations) {
@@ -204,6 +212,14 @@ inline uint64_t ListSize(const std::vector<uint64_t>& offsets, uint64_t p) {
   return offsets[p + 1] > offsets[p] ? offsets[p + 1] - offsets[p] : 0;
 }
 
+// Offers the distances of rows first_row .. first_row + count - 1 to `top`. The entries carry
+// no id: ExtractTopK finds the kept ones' ids by row, so the many dropped never cost a read of
+// the id array.
+inline void OfferRun(BoundedTopK& top, uint64_t first_row, const float* distances, size_t count) {
+  top.OfferAll(distances, count,
+               [&](size_t i) { return TopKEntry{0, distances[i], static_cast<uint32_t>(first_row + i)}; });
+}
+
 // How many queries one iteration of the per-query mode prepares together: up to
 // kQueriesPreparedTogether, but no fewer iterations than threads while the batch allows.
 inline size_t QueriesPerIteration(size_t n_queries) {
@@ -232,9 +248,7 @@ void RankPerQuery(const Ranker& ranker, const RankingInputs& in, size_t k, bool 
         for (size_t j = 0; j < scorers.size(); ++j) {
           BoundedTopK top(k);
           const auto offer = [&](uint64_t first_row, const float* distances, size_t count) {
-            top.OfferAll(distances, count, [&](size_t i) {
-              return TopKEntry{0, distances[i], static_cast<uint32_t>(first_row + i)};
-            });
+            OfferRun(top, first_row, distances, count);
           };
           const uint32_t* row_positions = positions.row(first + j);
           for (uint64_t t = 0; t < positions.cols; ++t) {
@@ -333,15 +347,11 @@ void RankBlockByLists(const Ranker& ranker, const RankingInputs& in, size_t k, b
           const uint64_t start = offsets[block_positions[s]];
           const uint64_t size = ListSize(offsets, block_positions[s]);
           const float* list_distances = distances.get() + slot_start[s];
-          unsigned nan_seen = 0;
-          for (uint64_t r = 0; r < size; ++r) {
-            const float distance = list_distances[r];
-            nan_seen |= distance != distance ? 1U : 0U;
-            if (!top.Refuses(distance)) top.Offer({ids[start + r], distance, static_cast<uint32_t>(start + r)});
-          }
-          if (nan_seen != 0) scorers[static_cast<size_t>(i)]->CheckNaNDistances(start, start + size);
+          OfferRun(top, start, list_distances, size);
+          if (ContainsNaN(list_distances, size)) scorers[static_cast<size_t>(i)]->CheckNaNDistances(start, start + size);
         }
-        ExtractTopK(results, first + static_cast<size_t>(i), top, in.metadata, include_metadata, Ranker::kTakeRoot);
+        ExtractTopK(results, first + static_cast<size_t>(i), top, in.metadata, include_metadata, Ranker::kTakeRoot,
+                    &ids);
       });
     }
   }

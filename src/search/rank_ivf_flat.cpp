@@ -10,13 +10,6 @@ namespace {
 
 static_assert(kQueriesScoredTogether <= kMaxScanQueries);
 
-bool ContainsNaN(const float* values, size_t count) {
-  unsigned found = 0;
-#pragma omp simd reduction(| : found)
-  for (size_t i = 0; i < count; ++i) found |= values[i] != values[i] ? 1U : 0U;
-  return found != 0;
-}
-
 // Candidates are the payload rows themselves, read as float vectors in place, once for the few
 // queries scored against them together: that pass computes their distances (and, for Cosine,
 // the candidate's norm, once for those queries).
