@@ -1,18 +1,14 @@
 #include "encrypted/in_place_reads.h"
 
-#include <algorithm>
 #include <span>
 
 #include "core/byte_order.h"
-#include "core/parallel_errors.h"
 #include "encrypted/centroid_tokens.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
 namespace {
 
 constexpr size_t kTokenRowSize = 8;
-// Token rows are read in chunks of this many keys, one chunk per OpenMP iteration.
-constexpr size_t kTokenChunk = 4096;
 
 }  // namespace
 
@@ -26,7 +22,7 @@ std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<c
   if (keys.empty()) return holds;
   if (const ThreadSafeMemoryKeystore* source = InPlaceSource(store)) {
     const auto view = source->ViewInPlace(index_id);
-    view.ForEachKey(keys, [&](size_t i, uint64_t key) { holds[i] = view.HoldsNonEmpty(key) ? 1 : 0; });
+    view.ForEachKeyInAnyOrder(keys, [&](size_t i, uint64_t key) { holds[i] = view.HoldsNonEmpty(key) ? 1 : 0; });
     return holds;
   }
   const std::vector<std::vector<uint8_t>> values =
@@ -42,23 +38,13 @@ std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id, c
     return DecryptItemIdSHAs(index_store.BatchGetItems(index_id, keys), pads);
   }
   std::vector<uint64_t> hashes(keys.size());
-  const size_t chunks = (keys.size() + kTokenChunk - 1) / kTokenChunk;
-  zelvor::ParallelErrors errors(zelvor::AfterFailure::SkipRest);
-#pragma omp parallel for schedule(dynamic, 1) if (chunks > 1)
-  for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    errors.Run([&] {
-      const size_t begin = chunk * kTokenChunk;
-      const size_t count = std::min(keys.size() - begin, kTokenChunk);
-      const auto view = source->ViewInPlace(index_id);
-      view.ForEachValue(std::span(keys).subspan(begin, count), [&](size_t j, std::span<const uint8_t> row) {
-        const size_t r = begin + j;
-        // A row of another length reads as a zero row, as in a fixed-row read.
-        const uint64_t stored = row.size() == kTokenRowSize ? zelvor::LoadLittleEndian64(row.data()) : 0;
-        hashes[r] = stored ^ pads[r];
-      });
-    });
-  }
-  errors.RethrowIfAny();
+  const auto view = source->ViewInPlace(index_id);
+  view.ForEachKeyInAnyOrder(keys, [&](size_t r, uint64_t key) {
+    const std::span<const uint8_t> row = view.Find(key);
+    // A row of another length reads as a zero row, as in a fixed-row read.
+    const uint64_t stored = row.size() == kTokenRowSize ? zelvor::LoadLittleEndian64(row.data()) : 0;
+    hashes[r] = stored ^ pads[r];
+  });
   return hashes;
 }
 

@@ -27,13 +27,14 @@ using backing_store::ThreadSafeMemoryKeystore;
 [[nodiscard]] const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store);
 
 // 1 where keys[i] holds a non-empty value in `store`, 0 where it holds nothing (or an empty
-// value). When the store is served from memory only its key tables are read.
+// value). When the store is served from memory only its key tables are read, a large batch
+// on the OpenMP team.
 [[nodiscard]] std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<const uint64_t> keys);
 
 // The item hashes behind index tokens: the 8-byte token row of keys[r], little-endian, XOR
 // pads[r]; a token the store does not hold yields the pad itself (DecryptItemIdSHAs, whose
 // refusals apply when the store's rows are not 8 bytes wide or the pads are too few). From
-// memory the rows are read in place, in parallel chunks on the OpenMP team.
+// memory the rows are read in place, a large batch on the OpenMP team.
 [[nodiscard]] std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id,
                                                    const std::vector<uint64_t>& keys,
                                                    const std::vector<uint64_t>& pads);

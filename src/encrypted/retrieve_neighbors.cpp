@@ -14,13 +14,19 @@
 // chunk by the calling thread alone.
 //
 // When the payload records are in process memory (a loaded RAM cache, or the thread-safe
-// memory store itself), each record is decrypted where it is stored, under its shard's
-// shared lock, straight into its result row: copying the records out first cost more than
-// decrypting them.
+// memory store itself), each record is decrypted where it is stored, straight into its
+// result row: copying the records out first cost more than decrypting them. The presence of
+// every candidate's identifier and the place of every record are then looked up for the
+// whole batch at once before any chunk is decrypted, so that a batch covering much of the
+// index reads the key tables in their own order (key_space_items.h); the payload key space
+// stays locked for reading (its shard locks shared) from those look-ups until the last
+// record is decrypted.
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -42,6 +48,7 @@ using internal::cryptography::Bytes32;
 using internal::cryptography::DeriveKeystoreKeys;
 using internal::cryptography::RecordOpener;
 using internal::encrypted_index::PayloadRecordPresent;
+using internal::backing_store::KeySpaceItems;
 using internal::encrypted_index::ThreadSafeMemoryKeystore;
 using internal::encrypted_index::cpu::EncryptedTokenCache;
 using zelvor::LogLevel;
@@ -86,24 +93,22 @@ struct ChunkOutput {
   std::vector<uint8_t>& present;
 };
 
-// Decrypts the payload records of `hashes` where `source` keeps them into their result rows;
-// rows of missing records are zeroed. A candidate is present when its record is stored and
-// has_id says so. Returns the number of records that failed to authenticate (their rows are
-// wiped).
-uint64_t DecryptChunkInPlace(const ThreadSafeMemoryKeystore& source, uint64_t index_id,
-                             std::span<const uint64_t> hashes, std::span<const uint8_t> has_id, size_t record_width,
-                             const Bytes32& key, ChunkOutput out) {
+// Decrypts `records` (where the store keeps them; null when not stored or of another
+// length) into their result rows; rows of missing records are zeroed. A candidate is present
+// when its record is stored and has_id says so. Returns the number of records that failed to
+// authenticate (their rows are wiped).
+uint64_t DecryptChunkInPlace(std::span<const uint8_t* const> records, std::span<const uint8_t> has_id,
+                             size_t record_width, const Bytes32& key, ChunkOutput out) {
   RecordOpener opener(key, record_width);
   const size_t width = out.embeddings.cols;
   uint64_t failures = 0;
-  const auto view = source.ViewInPlace(index_id);
-  view.ForEachValue(hashes, [&](size_t j, std::span<const uint8_t> record) {
+  KeySpaceItems::SharedView::ForEachRecordOf(records, record_width, [&](size_t j, const uint8_t* record) {
     const size_t row = out.begin + j;
-    const bool stored = record.size() == record_width && PayloadRecordPresent(record.data());
+    const bool stored = record != nullptr && PayloadRecordPresent(record);
     out.present[row] = stored && has_id[j] != 0 ? 1 : 0;
     if (!stored) {
       if (width > 0) std::memset(out.embeddings.row(row), 0, width);
-    } else if (!opener.Open(record.data(), out.embeddings.row(row))) {
+    } else if (!opener.Open(record, out.embeddings.row(row))) {
       ++failures;
     }
   });
@@ -152,19 +157,33 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
 
   const ThreadSafeMemoryKeystore* in_memory = internal::encrypted_index::InPlaceSource(*vectors_store_);
+  // For records in memory: presence and the records' places, for the whole batch (see above).
+  std::vector<uint8_t> has_id;
+  std::optional<KeySpaceItems::SharedView> records_view;
+  std::unique_ptr<const uint8_t*[]> stored_records;
+  if (in_memory != nullptr) {
+    has_id = internal::encrypted_index::HoldsValues(*id_store_, index_id_, id_keys);
+    records_view.emplace(in_memory->ViewInPlace(index_id_));
+    // Written in full by the look-ups, on the team (first touches included).
+    stored_records = std::make_unique_for_overwrite<const uint8_t*[]>(n);
+    records_view->ForEachKeyInAnyOrder(hashes, [&](size_t i, uint64_t hash) {
+      const std::span<const uint8_t> record = records_view->Find(hash);
+      // A record of another length reads as none, as in a fixed-row read.
+      stored_records[i] = record.size() == record_width ? record.data() : nullptr;
+    });
+  }
   std::atomic<uint64_t> failures{0};
   // One payload chunk: read, note which records are present, decrypt into its rows and zero
   // the rows of missing records.
   auto retrieve_chunk = [&](size_t begin) {
     const size_t count = std::min(n - begin, kPayloadReadChunk);
-    const std::span<const uint64_t> chunk_id_keys = std::span(id_keys).subspan(begin, count);
     if (in_memory != nullptr) {
-      const std::span<const uint64_t> chunk = std::span(hashes).subspan(begin, count);
-      const std::vector<uint8_t> has_id = internal::encrypted_index::HoldsValues(*id_store_, index_id_, chunk_id_keys);
-      failures += DecryptChunkInPlace(*in_memory, index_id_, chunk, has_id, record_width, keys_.K_vectors,
+      failures += DecryptChunkInPlace(std::span(stored_records.get() + begin, count),
+                                      std::span(has_id).subspan(begin, count), record_width, keys_.K_vectors,
                                       {begin, embeddings, present});
       return;
     }
+    const std::span<const uint64_t> chunk_id_keys = std::span(id_keys).subspan(begin, count);
     const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
                                       hashes.begin() + static_cast<std::ptrdiff_t>(begin + count));
     const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
@@ -186,6 +205,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   zelvor::ParallelErrors errors(zelvor::AfterFailure::RunRest);
 #pragma omp parallel for schedule(dynamic, 1) if (!one_reader_at_a_time && chunks > 1)
   for (size_t chunk = 0; chunk < chunks; ++chunk) errors.Run([&] { retrieve_chunk(chunk * kPayloadReadChunk); });
+  records_view.reset();  // writers of the payload key space may go on
   if (errors.Failed() || failures > 0) {
     // Other chunks decrypted fine; none of this call's plaintext may outlive the failure.
     if (n * width > 0) OPENSSL_cleanse(embeddings.data, n * width);

@@ -11,6 +11,7 @@
 // Thread safety: none; the owner guards the table (one writer, or any number of readers).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -91,6 +92,14 @@ class KeySlotTable {
   }
 
   [[nodiscard]] size_t size() const { return size_; }
+
+  // Where a lookup of `key` starts, as a fraction of the array in 32 bits (0 when the array
+  // is empty): keys in ascending order of it are looked up from the array's start to its end.
+  [[nodiscard]] uint32_t HomeFraction(uint64_t key) const {
+    if (entries_.empty()) return 0;
+    const int entry_bits = std::countr_zero(entries_.size());
+    return static_cast<uint32_t>((static_cast<uint64_t>(Home(key)) << 32) >> entry_bits);
+  }
 
   // Removes every entry and releases the array.
   void Clear() {

@@ -6,7 +6,27 @@
 #include <mutex>
 #include <utility>
 
+#include <omp.h>
+
 namespace zelvor_encrypted_index::internal::backing_store {
+namespace {
+
+// A batch is ordered when its key space stores at least this many keys (the tables of a
+// smaller one stay largely in the caches, where input order costs little) ...
+constexpr size_t kLeastStoredToOrder = size_t{1} << 18;
+// ... and the batch has at least one key for every this many stored: then several of its
+// keys share each page of the tables.
+constexpr size_t kStoredKeysPerOrderedKey = 16;
+// Ordered keys go into this many buckets (the 16 shards, each table in 256 stretches), so one
+// counting pass and one placing pass order them; within a bucket they keep input order.
+constexpr unsigned kBucketBits = 12;
+constexpr size_t kBuckets = size_t{1} << kBucketBits;
+// A part of a batch has at least this many keys, and each thread of the team gets several
+// parts, taking the next as it comes free.
+constexpr size_t kLeastKeysPerPart = 16384;
+constexpr size_t kPartsPerThread = 4;
+
+}  // namespace
 
 KeySpaceItems::KeySpaceItems(size_t row_width) {
   for (Shard& shard : shards_) shard.row_width = row_width;
@@ -188,6 +208,55 @@ void KeySpaceItems::SharedView::Prefetch(uint64_t key) const {
 
 std::span<const uint8_t> KeySpaceItems::SharedView::Find(uint64_t key) const {
   return items_ == nullptr ? std::span<const uint8_t>() : items_->ShardFor(key).Lookup(key);
+}
+
+uint32_t KeySpaceItems::SharedView::TablePosition(uint64_t key) const {
+  const Shard& shard = items_->ShardFor(key);
+  const KeySlotTable& table = shard.slots.size() >= shard.other_slots.size() ? shard.slots : shard.other_slots;
+  return static_cast<uint32_t>(ShardOf(key) << 28) | table.HomeFraction(key) >> 4;
+}
+
+size_t KeySpaceItems::SharedView::PartsFor(size_t count) {
+  const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  return std::clamp<size_t>(count / kLeastKeysPerPart, 1, threads * kPartsPerThread);
+}
+
+std::unique_ptr<KeySpaceItems::SharedView::KeyAt[]> KeySpaceItems::SharedView::InTableOrder(
+    std::span<const uint64_t> keys) const {
+  if (items_ == nullptr || keys.size() > UINT32_MAX) return nullptr;
+  size_t stored = 0;
+  for (const Shard& shard : items_->shards_) stored += shard.slots.size() + shard.other_slots.size();
+  if (stored < kLeastStoredToOrder || keys.size() * kStoredKeysPerOrderedKey < stored) return nullptr;
+
+  // Both arrays are written in full below, by the parts in parallel (their first touches too).
+  const size_t parts = PartsFor(keys.size());
+  const auto bucket_of = std::make_unique_for_overwrite<uint16_t[]>(keys.size());
+  // Per part and bucket: first the number of the part's keys in the bucket, then the place
+  // where the next of them goes.
+  std::vector<uint32_t> places(parts * kBuckets, 0);
+  ParallelForEachPart(parts, [&](size_t part) {
+    const auto [begin, end] = PartBounds(keys.size(), parts, part);
+    uint32_t* counts = &places[part * kBuckets];
+    for (size_t i = begin; i < end; ++i) {
+      bucket_of[i] = static_cast<uint16_t>(TablePosition(keys[i]) >> (32 - kBucketBits));
+      ++counts[bucket_of[i]];
+    }
+  });
+  uint32_t next = 0;
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    for (size_t part = 0; part < parts; ++part) {
+      const uint32_t count = places[part * kBuckets + bucket];
+      places[part * kBuckets + bucket] = next;
+      next += count;
+    }
+  }
+  auto ordered = std::make_unique_for_overwrite<KeyAt[]>(keys.size());
+  ParallelForEachPart(parts, [&](size_t part) {
+    const auto [begin, end] = PartBounds(keys.size(), parts, part);
+    uint32_t* part_places = &places[part * kBuckets];
+    for (size_t i = begin; i < end; ++i) ordered[part_places[bucket_of[i]]++] = {keys[i], static_cast<uint32_t>(i)};
+  });
+  return ordered;
 }
 
 bool KeySpaceItems::SharedView::HoldsNonEmpty(uint64_t key) const {

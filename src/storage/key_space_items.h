@@ -29,13 +29,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/huge_page_allocator.h"
 #include "storage/key_slot_table.h"
+#include "storage/parallel_for.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
@@ -89,12 +92,75 @@ class KeySpaceItems {
     SharedView(SharedView&&) = default;
     SharedView& operator=(SharedView&&) = default;
 
-    // Requests the table lines a Find or HoldsNonEmpty of `key` starts with; reads nothing.
-    void Prefetch(uint64_t key) const;
     // The stored value of `key`, or an empty view when nothing is stored.
     [[nodiscard]] std::span<const uint8_t> Find(uint64_t key) const;
     // Whether `key` holds a value of at least one byte; reads only the key tables.
     [[nodiscard]] bool HoldsNonEmpty(uint64_t key) const;
+
+    // Calls visit(i, keys[i]) once for every i, in whatever order reads the key tables
+    // fastest, on the OpenMP team when the batch is large: visits run concurrently and must
+    // write apart; the first exception one throws is rethrown once the others have stopped.
+    // A batch that covers much of the key space goes in the order its lookups lie in the
+    // tables, shard by shard and each table from start to end, so that it reads them almost
+    // in sequence: in input order every lookup of a large table misses the cache, and those
+    // misses overlap poorly (requesting the lines ahead did not help). Ordering costs two
+    // passes over the keys, so a sparse batch, or one of a key space small enough for its
+    // tables to stay in the caches, goes in input order, a chunk at a time.
+    template <typename Visit>
+    void ForEachKeyInAnyOrder(std::span<const uint64_t> keys, Visit&& visit) const {
+      const std::unique_ptr<KeyAt[]> ordered = InTableOrder(keys);
+      if (ordered == nullptr) {
+        const size_t chunks = (keys.size() + kKeysPerChunk - 1) / kKeysPerChunk;
+        ParallelForEachPart(chunks, [&](size_t chunk) {
+          const size_t begin = chunk * kKeysPerChunk;
+          ForEachKey(keys.subspan(begin, std::min(kKeysPerChunk, keys.size() - begin)),
+                     [&](size_t i, uint64_t key) { visit(begin + i, key); });
+        });
+        return;
+      }
+      const size_t parts = PartsFor(keys.size());
+      ParallelForEachPart(parts, [&](size_t part) {
+        const auto [begin, end] = PartBounds(keys.size(), parts, part);
+        for (size_t j = begin; j < end; ++j) visit(ordered[j].position, ordered[j].key);
+      });
+    }
+
+    // Calls visit(i, records[i]) for i = 0 .. records.size() - 1 in order, for records of
+    // `record_size` bytes (null where there is none). Records lie wherever their slots are,
+    // so the hardware cannot guess the next one: each record's bytes (up to a page) are
+    // requested a few visits ahead, and the work a visit does on one record (decrypting it)
+    // hides the reads of the next ones.
+    template <typename Visit>
+    static void ForEachRecordOf(std::span<const uint8_t* const> records, size_t record_size, Visit&& visit) {
+      constexpr size_t kRecordsAhead = 4;
+      for (size_t i = 0; i < records.size() && i < kRecordsAhead; ++i) RequestBytes(records[i], record_size);
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (i + kRecordsAhead < records.size()) RequestBytes(records[i + kRecordsAhead], record_size);
+        visit(i, records[i]);
+      }
+    }
+
+   private:
+    struct KeyAt {
+      uint64_t key;
+      uint32_t position;  // in the caller's key list
+    };
+    static constexpr size_t kKeysPerChunk = 4096;
+
+    // Where a lookup of `key` starts: its shard in the top 4 bits, then the fraction of the
+    // way into the shard's larger table.
+    [[nodiscard]] uint32_t TablePosition(uint64_t key) const;
+    // The keys with their positions in table order, or null when input order is better.
+    [[nodiscard]] std::unique_ptr<KeyAt[]> InTableOrder(std::span<const uint64_t> keys) const;
+    // How many parts of about equal size the OpenMP team splits a batch of `count` keys into
+    // for ordering and visiting.
+    static size_t PartsFor(size_t count);
+    static std::pair<size_t, size_t> PartBounds(size_t count, size_t parts, size_t part) {
+      return {count * part / parts, count * (part + 1) / parts};
+    }
+
+    // Requests the table lines a Find or HoldsNonEmpty of `key` starts with; reads nothing.
+    void Prefetch(uint64_t key) const;
 
     // Calls visit(i, keys[i]) for i = 0 .. keys.size() - 1 in order, each key's table lines
     // requested a window of keys before its visit, so that the misses of neighbouring keys
@@ -109,30 +175,12 @@ class KeySpaceItems {
       }
     }
 
-    // Calls visit(i, Find(keys[i])) for i = 0 .. keys.size() - 1 in order. Every key is
-    // looked up first: probes in a loop of their own overlap their misses, where probes
-    // between the visits would each wait for theirs. Values lie wherever their slots are, so
-    // the hardware cannot guess the next one: each value's bytes (up to a page) are requested
-    // a few visits ahead, and the work a visit does on one value (decrypting it) hides the
-    // reads of the next ones.
-    template <typename Visit>
-    void ForEachValue(std::span<const uint64_t> keys, Visit&& visit) const {
-      constexpr size_t kValuesAhead = 4;
-      std::vector<std::span<const uint8_t>> values(keys.size());
-      ForEachKey(keys, [&](size_t i, uint64_t key) { values[i] = Find(key); });
-      for (size_t i = 0; i < values.size() && i < kValuesAhead; ++i) RequestBytes(values[i]);
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i + kValuesAhead < values.size()) RequestBytes(values[i + kValuesAhead]);
-        visit(i, values[i]);
-      }
-    }
-
-   private:
-    static void RequestBytes(std::span<const uint8_t> value) {
+    static void RequestBytes(const uint8_t* record, size_t size) {
       constexpr uintptr_t kLine = 64;
       constexpr size_t kMostBytes = 4096;
-      const uintptr_t begin = reinterpret_cast<uintptr_t>(value.data());
-      const uintptr_t end = begin + std::min(value.size(), kMostBytes);
+      if (record == nullptr) return;
+      const uintptr_t begin = reinterpret_cast<uintptr_t>(record);
+      const uintptr_t end = begin + std::min(size, kMostBytes);
       for (uintptr_t line = begin & ~(kLine - 1); line < end; line += kLine) {
         __builtin_prefetch(reinterpret_cast<const void*>(line));
       }

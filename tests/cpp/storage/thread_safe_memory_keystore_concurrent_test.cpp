@@ -217,14 +217,15 @@ TEST_F(ThreadSafeMemoryKeystoreConcurrentTest, ViewsSeeWholeValuesAndMatchingPre
     while (!done) {
       ++reader_rounds;
       const auto view = store.ViewInPlace(index_);
-      size_t visits = 0;
-      view.ForEachValue(keys, [&](size_t i, std::span<const uint8_t> value) {
-        if (i != visits++) ++broken;
+      std::vector<int> visits(keys.size(), 0);
+      view.ForEachKeyInAnyOrder(keys, [&](size_t i, uint64_t key) {
+        ++visits[i];
+        const std::span<const uint8_t> value = view.Find(key);
         const std::vector<uint8_t> seen(value.begin(), value.end());
         if (!seen.empty() && seen != PatternBytes(keys[i], seen.size())) ++broken;
         if (view.HoldsNonEmpty(keys[i]) == seen.empty()) ++broken;
       });
-      if (visits != kKeys) ++broken;
+      if (visits != std::vector<int>(keys.size(), 1)) ++broken;
     }
   });
   EXPECT_EQ(broken.load(), 0);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "storage/keystore_contract.h"
 #include "support/log_capture.h"
@@ -237,17 +239,26 @@ TEST_F(ThreadSafeMemoryKeystoreTest, ValueSizeChangesAndOverwritesKeepEveryValue
   check(8);
 }
 
-// What a view shows for `asked` keys: every value in input order (ForEachValue), and the
-// presence answered from the key tables alone (HoldsNonEmpty), checked against each other.
+// What a view shows for `asked` keys: every value by its key's position, each key visited
+// once (ForEachKeyInAnyOrder, whichever order it takes), and the presence answered from the
+// key tables alone (HoldsNonEmpty), checked against each other.
 std::vector<std::vector<uint8_t>> ViewedValues(const ThreadSafeMemoryKeystore& store, uint64_t index,
                                                const std::vector<uint64_t>& asked) {
-  std::vector<std::vector<uint8_t>> seen;
+  std::vector<std::vector<uint8_t>> seen(asked.size());
+  std::vector<std::atomic<int>> visits(asked.size());
+  std::vector<std::atomic<int>> wrong_presence(asked.size());
   const auto view = store.ViewInPlace(index);
-  view.ForEachValue(asked, [&](size_t i, std::span<const uint8_t> value) {
-    EXPECT_EQ(i, seen.size());
-    EXPECT_EQ(view.HoldsNonEmpty(asked[i]), !value.empty()) << asked[i];
-    seen.emplace_back(value.begin(), value.end());
+  view.ForEachKeyInAnyOrder(asked, [&](size_t i, uint64_t key) {
+    ++visits[i];
+    if (key != asked[i]) return;
+    const std::span<const uint8_t> value = view.Find(key);
+    if (view.HoldsNonEmpty(key) == value.empty()) ++wrong_presence[i];
+    seen[i].assign(value.begin(), value.end());
   });
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(visits[i].load(), 1) << i;
+    EXPECT_EQ(wrong_presence[i].load(), 0) << asked[i];
+  }
   return seen;
 }
 
@@ -286,6 +297,36 @@ TEST_F(ThreadSafeMemoryKeystoreTest, ViewsShowValuesAndPresenceThroughOverwrites
   ASSERT_EQ(ViewedValues(store, index_, {asked[3]}).size(), 1u);
   EXPECT_EQ(ViewedValues(store, UniqueIndexId(), {5, 6, 5}), std::vector<std::vector<uint8_t>>(3));
   EXPECT_TRUE(ViewedValues(store, index_, {}).empty());
+}
+
+// A batch covering much of a large key space is visited in table order, split over the
+// OpenMP team: every position still gets its own key's value once, duplicates and absent
+// keys included, whichever of the shard's two tables holds most values.
+TEST_F(ThreadSafeMemoryKeystoreTest, LargeBatchesShowEveryValueOnce) {
+  ThreadSafeMemoryKeystore store = Make(BackingStoreType::Id);
+  constexpr size_t kStored = 300000;  // large enough for table order
+  const size_t lengths[] = {0, 8, 8, 8, 21};
+  std::mt19937_64 random(11);
+  std::vector<uint64_t> stored_keys(kStored);
+  std::unordered_map<uint64_t, std::vector<uint8_t>> stored;
+  for (size_t n = 0; n < kStored; ++n) {
+    stored_keys[n] = random();
+    const std::vector<uint8_t> value = PatternBytes(stored_keys[n], lengths[n % 5]);
+    store.PushItem(index_, stored_keys[n], value.data(), value.size());
+    stored[stored_keys[n]] = value;
+  }
+  std::vector<uint64_t> asked = stored_keys;
+  for (size_t n = 0; n < kStored; n += 10) asked.push_back(stored_keys[n]);
+  for (int n = 0; n < 5000; ++n) asked.push_back(random());
+  std::shuffle(asked.begin(), asked.end(), random);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint64_t key : asked) {
+    const auto value = stored.find(key);
+    expected.push_back(value != stored.end() ? value->second : std::vector<uint8_t>());
+  }
+  EXPECT_EQ(ViewedValues(store, index_, asked), expected);  // most values in the other-length table
+  store.SetValueSizeImpl(index_, 8);
+  EXPECT_EQ(ViewedValues(store, index_, asked), expected);  // most values in the slab
 }
 
 }  // namespace
