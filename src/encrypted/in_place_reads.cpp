@@ -38,13 +38,17 @@ std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id, c
     return DecryptItemIdSHAs(index_store.BatchGetItems(index_id, keys), pads);
   }
   std::vector<uint64_t> hashes(keys.size());
-  const auto view = source->ViewInPlace(index_id);
-  view.ForEachKeyInAnyOrder(keys, [&](size_t r, uint64_t key) {
-    const std::span<const uint8_t> row = view.Find(key);
-    // A row of another length reads as a zero row, as in a fixed-row read.
-    const uint64_t stored = row.size() == kTokenRowSize ? zelvor::LoadLittleEndian64(row.data()) : 0;
-    hashes[r] = stored ^ pads[r];
-  });
+  {
+    const auto view = source->ViewInPlace(index_id);
+    view.ForEachKeyInAnyOrder(keys, [&](size_t r, uint64_t key) {
+      const std::span<const uint8_t> row = view.Find(key);
+      // A row of another length reads as a zero row, as in a fixed-row read.
+      hashes[r] = row.size() == kTokenRowSize ? zelvor::LoadLittleEndian64(row.data()) : 0;
+    });
+  }
+  // Unmasked in a pass of its own: visits may come in any order, and a pad read at a random
+  // place would wait for memory where a row written there does not.
+  for (size_t r = 0; r < keys.size(); ++r) hashes[r] ^= pads[r];
   return hashes;
 }
 
