@@ -44,11 +44,11 @@
 namespace zelvor_encrypted_index {
 namespace {
 
+using internal::backing_store::KeySpaceItems;
 using internal::cryptography::Bytes32;
 using internal::cryptography::DeriveKeystoreKeys;
 using internal::cryptography::RecordOpener;
 using internal::encrypted_index::PayloadRecordPresent;
-using internal::backing_store::KeySpaceItems;
 using internal::encrypted_index::ThreadSafeMemoryKeystore;
 using internal::encrypted_index::cpu::EncryptedTokenCache;
 using zelvor::LogLevel;
