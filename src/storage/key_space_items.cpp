@@ -211,9 +211,10 @@ std::span<const uint8_t> KeySpaceItems::SharedView::Find(uint64_t key) const {
 }
 
 uint32_t KeySpaceItems::SharedView::TablePosition(uint64_t key) const {
-  const Shard& shard = items_->ShardFor(key);
+  const size_t shard_index = ShardOf(key);
+  const Shard& shard = items_->shards_[shard_index];
   const KeySlotTable& table = shard.slots.size() >= shard.other_slots.size() ? shard.slots : shard.other_slots;
-  return static_cast<uint32_t>(ShardOf(key) << 28) | table.HomeFraction(key) >> 4;
+  return static_cast<uint32_t>(shard_index << 28) | table.HomeFraction(key) >> 4;
 }
 
 size_t KeySpaceItems::SharedView::PartsFor(size_t count) {
