@@ -21,6 +21,9 @@ constexpr size_t kStoredKeysPerOrderedKey = 16;
 // counting pass and one placing pass order them; within a bucket they keep input order.
 constexpr unsigned kBucketBits = 12;
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
+// While placing the keys of a part, the line of the key this many ahead is requested for
+// writing.
+constexpr size_t kPlacesAhead = 64;
 // A part of a batch has at least this many keys, and each thread of the team gets several
 // parts, taking the next as it comes free.
 constexpr size_t kLeastKeysPerPart = 16384;
@@ -255,7 +258,12 @@ std::unique_ptr<KeySpaceItems::SharedView::KeyAt[]> KeySpaceItems::SharedView::I
   ParallelForEachPart(parts, [&](size_t part) {
     const auto [begin, end] = PartBounds(keys.size(), parts, part);
     uint32_t* part_places = &places[part * kBuckets];
-    for (size_t i = begin; i < end; ++i) ordered[part_places[bucket_of[i]]++] = {keys[i], static_cast<uint32_t>(i)};
+    for (size_t i = begin; i < end; ++i) {
+      // The places of a part scatter over thousands of lines the caches do not hold, and a
+      // store waits for its line: asking for a later key's line early overlaps those waits.
+      if (i + kPlacesAhead < end) __builtin_prefetch(&ordered[part_places[bucket_of[i + kPlacesAhead]]], 1);
+      ordered[part_places[bucket_of[i]]++] = {keys[i], static_cast<uint32_t>(i)};
+    }
   });
   return ordered;
 }
