@@ -12,8 +12,8 @@ namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
 // A batch is ordered when its key space stores at least this many keys (the tables of a
-// smaller one stay largely in the caches, where input order costs little) ...
-constexpr size_t kLeastStoredToOrder = size_t{1} << 18;
+// smaller one take a few MiB, which the caches largely keep, so input order costs little) ...
+constexpr size_t kLeastStoredToOrder = size_t{1} << 16;
 // ... and the batch has at least one key for every this many stored: then several of its
 // keys share each page of the tables.
 constexpr size_t kStoredKeysPerOrderedKey = 16;
