@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,6 +48,53 @@ int FinishConnect(int fd, std::optional<std::chrono::milliseconds> limit) {
   socklen_t length = sizeof(error);
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
   return error;
+}
+
+// The failure of a TLS call that returned `result`: OpenSSL's text, or the system's when
+// the socket itself failed (a connection reset or closed by the server queues no TLS error).
+std::string TlsFailure(SSL* tls, int result) {
+  const int saved_errno = errno;
+  if (SSL_get_error(tls, result) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno != 0) {
+    return SystemError(saved_errno);
+  }
+  return OpenSslError();
+}
+
+// The TLS layer's transport: the connection's socket, written with MSG_NOSIGNAL. OpenSSL's
+// own socket BIO writes with write(), which raises SIGPIPE once the server has closed the
+// connection, and SIGPIPE's default action ends the process; here the write fails with
+// EPIPE instead. The socket blocks, so no call asks to be retried; the BIO does not own it.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int SocketWrite(BIO* bio, const char* data, int length) {
+  ssize_t written = 0;
+  do {
+    written = ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  return static_cast<int>(written);
+}
+
+int SocketRead(BIO* bio, char* data, int length) {
+  ssize_t received = 0;
+  do {
+    received = ::recv(SocketOf(bio), data, static_cast<size_t>(length), 0);
+  } while (received < 0 && errno == EINTR);
+  return static_cast<int>(received);
+}
+
+long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* NoSignalSocket() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+    if (made == nullptr || BIO_meth_set_write(made, SocketWrite) != 1 || BIO_meth_set_read(made, SocketRead) != 1 ||
+        BIO_meth_set_ctrl(made, SocketControl) != 1) {
+      BIO_meth_free(made);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return made;
+  }();
+  return method;
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -126,9 +174,15 @@ void RedisConnection::StartTls(const std::string& host, const RedisTlsSettings& 
   SSL_CTX_set_verify(tls_context_, settings.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
   tls_ = SSL_new(tls_context_);
-  if (tls_ == nullptr || SSL_set_fd(tls_, fd_) != 1) {
+  const BIO_METHOD* transport_method = NoSignalSocket();
+  BIO* transport = transport_method != nullptr ? BIO_new(transport_method) : nullptr;
+  if (tls_ == nullptr || transport == nullptr) {
+    BIO_free(transport);
     throw std::runtime_error("Failed to initiate SSL connection to Redis: " + OpenSslError());
   }
+  BIO_set_data(transport, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_init(transport, 1);
+  SSL_set_bio(tls_, transport, transport);  // tls_ owns the BIO from here on
   const bool ip = IsIpAddress(host);
   if (!ip) SSL_set_tlsext_host_name(tls_, host.c_str());
   if (settings.verify_peer) {
@@ -136,10 +190,11 @@ void RedisConnection::StartTls(const std::string& host, const RedisTlsSettings& 
                          : SSL_set1_host(tls_, host.c_str());
     if (named != 1) throw std::runtime_error("Failed to initiate SSL connection to Redis: invalid host " + host);
   }
-  if (SSL_connect(tls_) != 1) {
+  errno = 0;
+  if (const int connected = SSL_connect(tls_); connected != 1) {
     const long verified = SSL_get_verify_result(tls_);
     const std::string reason =
-        verified != X509_V_OK ? std::string(X509_verify_cert_error_string(verified)) : OpenSslError();
+        verified != X509_V_OK ? std::string(X509_verify_cert_error_string(verified)) : TlsFailure(tls_, connected);
     ERR_clear_error();
     throw std::runtime_error("Failed to initiate SSL connection to Redis: " + reason);
   }
@@ -183,9 +238,10 @@ bool RedisConnection::Flush() {
     ssize_t written = 0;
     if (tls_ != nullptr) {
       ERR_clear_error();
+      errno = 0;
       written = SSL_write(tls_, output_.data() + sent, static_cast<int>(std::min<size_t>(remaining, 1 << 30)));
       if (written <= 0) {
-        Fail("TLS write failed: " + OpenSslError());
+        Fail("TLS write failed: " + TlsFailure(tls_, static_cast<int>(written)));
         return false;
       }
     } else {
@@ -207,10 +263,12 @@ bool RedisConnection::ReadMore() {
   ssize_t received = 0;
   if (tls_ != nullptr) {
     ERR_clear_error();
+    errno = 0;
     received = SSL_read(tls_, buffer, sizeof(buffer));
     if (received <= 0) {
       const int reason = SSL_get_error(tls_, static_cast<int>(received));
-      Fail(reason == SSL_ERROR_ZERO_RETURN ? "Server closed the connection" : "TLS read failed: " + OpenSslError());
+      Fail(reason == SSL_ERROR_ZERO_RETURN ? "Server closed the connection"
+                                           : "TLS read failed: " + TlsFailure(tls_, static_cast<int>(received)));
       return false;
     }
   } else {
