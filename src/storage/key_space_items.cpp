@@ -35,14 +35,6 @@ KeySpaceItems::KeySpaceItems(size_t row_width) {
   for (Shard& shard : shards_) shard.row_width = row_width;
 }
 
-std::span<const uint8_t> KeySpaceItems::Shard::Lookup(uint64_t key) const {
-  const uint32_t slot = slots.Find(key);
-  if (slot != KeySlotTable::kNoSlot) return {slab.data() + static_cast<size_t>(slot) * row_width, row_width};
-  const uint32_t other = other_slots.Find(key);
-  if (other == KeySlotTable::kNoSlot) return {};
-  return others[other];
-}
-
 void KeySpaceItems::Shard::Prefetch(uint64_t key) const {
   slots.Prefetch(key);
   other_slots.Prefetch(key);
@@ -50,12 +42,6 @@ void KeySpaceItems::Shard::Prefetch(uint64_t key) const {
 
 bool KeySpaceItems::Shard::Holds(uint64_t key) const {
   return slots.Find(key) != KeySlotTable::kNoSlot || other_slots.Find(key) != KeySlotTable::kNoSlot;
-}
-
-bool KeySpaceItems::Shard::HoldsNonEmpty(uint64_t key) const {
-  if (slots.Find(key) != KeySlotTable::kNoSlot) return true;  // a slab row is never empty
-  const KeySlotTable::Entry* other = other_slots.Lookup(key);
-  return other != nullptr && other->tag != 0;
 }
 
 void KeySpaceItems::Shard::StoreOther(uint64_t key, std::span<const uint8_t> value) {
@@ -209,10 +195,6 @@ void KeySpaceItems::SharedView::Prefetch(uint64_t key) const {
   if (items_ != nullptr) items_->ShardFor(key).Prefetch(key);
 }
 
-std::span<const uint8_t> KeySpaceItems::SharedView::Find(uint64_t key) const {
-  return items_ == nullptr ? std::span<const uint8_t>() : items_->ShardFor(key).Lookup(key);
-}
-
 uint32_t KeySpaceItems::SharedView::TablePosition(uint64_t key) const {
   const size_t shard_index = ShardOf(key);
   const Shard& shard = items_->shards_[shard_index];
@@ -266,10 +248,6 @@ std::unique_ptr<KeySpaceItems::SharedView::KeyAt[]> KeySpaceItems::SharedView::I
     }
   });
   return ordered;
-}
-
-bool KeySpaceItems::SharedView::HoldsNonEmpty(uint64_t key) const {
-  return items_ != nullptr && items_->ShardFor(key).HoldsNonEmpty(key);
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

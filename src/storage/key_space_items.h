@@ -224,4 +224,28 @@ class KeySpaceItems {
   std::array<Shard, kShardCount> shards_;
 };
 
+// The look-ups run once per key of a batch, inside the callers' loops: defined here so that
+// they inline there.
+inline std::span<const uint8_t> KeySpaceItems::Shard::Lookup(uint64_t key) const {
+  const uint32_t slot = slots.Find(key);
+  if (slot != KeySlotTable::kNoSlot) return {slab.data() + static_cast<size_t>(slot) * row_width, row_width};
+  const uint32_t other = other_slots.Find(key);
+  if (other == KeySlotTable::kNoSlot) return {};
+  return others[other];
+}
+
+inline bool KeySpaceItems::Shard::HoldsNonEmpty(uint64_t key) const {
+  if (slots.Find(key) != KeySlotTable::kNoSlot) return true;  // a slab row is never empty
+  const KeySlotTable::Entry* other = other_slots.Lookup(key);
+  return other != nullptr && other->tag != 0;
+}
+
+inline std::span<const uint8_t> KeySpaceItems::SharedView::Find(uint64_t key) const {
+  return items_ == nullptr ? std::span<const uint8_t>() : items_->ShardFor(key).Lookup(key);
+}
+
+inline bool KeySpaceItems::SharedView::HoldsNonEmpty(uint64_t key) const {
+  return items_ != nullptr && items_->ShardFor(key).HoldsNonEmpty(key);
+}
+
 }  // namespace zelvor_encrypted_index::internal::backing_store
