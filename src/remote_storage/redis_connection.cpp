@@ -50,14 +50,14 @@ int FinishConnect(int fd, std::optional<std::chrono::milliseconds> limit) {
   return error;
 }
 
-// The failure of a TLS call that returned `result`: OpenSSL's text, or the system's when
-// the socket itself failed (a connection reset or closed by the server queues no TLS error).
+// The failure of a TLS call that returned `result` (errno cleared before the call): OpenSSL's
+// text when it queued one, else the socket's (a reset or closed connection queues no TLS
+// error), else whether the server had closed the TLS session.
 std::string TlsFailure(SSL* tls, int result) {
   const int saved_errno = errno;
-  if (SSL_get_error(tls, result) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno != 0) {
-    return SystemError(saved_errno);
-  }
-  return OpenSslError();
+  if (ERR_peek_error() != 0) return OpenSslError();
+  if (saved_errno != 0) return SystemError(saved_errno);
+  return SSL_get_error(tls, result) == SSL_ERROR_ZERO_RETURN ? "Server closed the connection" : OpenSslError();
 }
 
 // The TLS layer's transport: the connection's socket, written with MSG_NOSIGNAL. OpenSSL's
@@ -79,10 +79,22 @@ int SocketRead(BIO* bio, char* data, int length) {
   do {
     received = ::recv(SocketOf(bio), data, static_cast<size_t>(length), 0);
   } while (received < 0 && errno == EINTR);
+  // Tells OpenSSL that the server closed the socket (not a failed read), so that it names
+  // a close without TLS's own closing message.
+  if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(received);
 }
 
-long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long SocketControl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
 
 const BIO_METHOD* NoSignalSocket() {
   static BIO_METHOD* const method = [] {
