@@ -239,24 +239,29 @@ TEST_F(ThreadSafeMemoryKeystoreTest, ValueSizeChangesAndOverwritesKeepEveryValue
   check(8);
 }
 
-// What a view shows for `asked` keys: every value by its key's position, each key visited
-// once (ForEachKeyInAnyOrder, whichever order it takes), and the presence answered from the
-// key tables alone (HoldsNonEmpty), checked against each other.
+// What a view shows for `asked` keys: every value by its key's position, each position
+// visited once with its own key (ForEachKeyInAnyOrder, whichever order it takes), and the
+// presence answered from the key tables alone (HoldsNonEmpty), checked against each other.
 std::vector<std::vector<uint8_t>> ViewedValues(const ThreadSafeMemoryKeystore& store, uint64_t index,
                                                const std::vector<uint64_t>& asked) {
   std::vector<std::vector<uint8_t>> seen(asked.size());
   std::vector<std::atomic<int>> visits(asked.size());
+  std::vector<std::atomic<int>> wrong_keys(asked.size());
   std::vector<std::atomic<int>> wrong_presence(asked.size());
   const auto view = store.ViewInPlace(index);
   view.ForEachKeyInAnyOrder(asked, [&](size_t i, uint64_t key) {
     ++visits[i];
-    if (key != asked[i]) return;
+    if (key != asked[i]) {
+      ++wrong_keys[i];
+      return;
+    }
     const std::span<const uint8_t> value = view.Find(key);
     if (view.HoldsNonEmpty(key) == value.empty()) ++wrong_presence[i];
     seen[i].assign(value.begin(), value.end());
   });
   for (size_t i = 0; i < asked.size(); ++i) {
     EXPECT_EQ(visits[i].load(), 1) << i;
+    EXPECT_EQ(wrong_keys[i].load(), 0) << i;
     EXPECT_EQ(wrong_presence[i].load(), 0) << asked[i];
   }
   return seen;
