@@ -82,17 +82,19 @@ void UnpackVariableSlab(const std::vector<uint8_t>& slab, std::vector<uint64_t>&
 }
 
 uint64_t GenerateSlabId(const std::function<uint32_t()>& unix_seconds) {
-  // The seconds never go below those of an earlier id of this process: a clock stepped back
-  // would otherwise give a re-pushed key a slab that sorts before its old value's.
-  static std::atomic<uint32_t> latest_seconds{0};
-  static std::atomic<uint32_t> counter{0};
-  uint32_t seconds = unix_seconds();
-  uint32_t seen = latest_seconds.load();
-  while (seen < seconds && !latest_seconds.compare_exchange_weak(seen, seconds)) {
-  }
-  if (seen > seconds) seconds = seen;
-  const uint32_t sequence = counter.fetch_add(1);
-  return (static_cast<uint64_t>(seconds) << 32) | (static_cast<uint64_t>(SlabSeed()) << 16) | (sequence & 0xFFFFu);
+  // Seconds and sequence advance as one value (seconds << 16 | sequence), so the ids of this
+  // process strictly grow: the seconds never go below those of an earlier id (a clock
+  // stepped back would otherwise give a re-pushed key a slab that sorts before its old
+  // value's), and a sequence that wraps within one second carries into the seconds instead
+  // of starting again below the ids already given out.
+  static std::atomic<uint64_t> latest{0};
+  const uint64_t now = static_cast<uint64_t>(unix_seconds()) << 16;
+  uint64_t seen = latest.load();
+  uint64_t next = 0;
+  do {
+    next = std::max(seen + 1, now);
+  } while (!latest.compare_exchange_weak(seen, next));
+  return ((next >> 16) << 32) | (static_cast<uint64_t>(SlabSeed()) << 16) | (next & 0xFFFFu);
 }
 
 uint64_t GenerateSlabId() { return GenerateSlabId(&SystemUnixSeconds); }

@@ -108,6 +108,13 @@ TEST(S3LayoutTest, SlabIdsCarryTheSecondsAndOnlyGrow) {
     EXPECT_LT(ToHexString(ids[i - 1]), ToHexString(ids[i]));  // name order is id order
     EXPECT_EQ((ids[i] >> 16) & 0xFFFF, (ids[0] >> 16) & 0xFFFF) << "one seed per process";
   }
+  // More ids in one second than the sequence has values: the sequence carries into the
+  // seconds, so a key pushed again right after the wrap still gets the later slab.
+  for (int i = 0; i < 0x10001; ++i) {
+    const uint64_t id = GenerateSlabId(clock);
+    ASSERT_LT(ids.back(), id) << "after " << i << " ids in one second";
+    ids.back() = id;
+  }
   // The system clock: today's seconds.
   const uint64_t id = GenerateSlabId();
   EXPECT_GT(id >> 32, 1'700'000'000u);
