@@ -137,10 +137,16 @@ void S3Keystore::UploadSlabs(const uint64_t& index_id, const std::vector<std::ve
       }
     }
   };
+  // The calling thread uploads too, so a push goes on with the threads it has when the
+  // system refuses more (a refused start must not unwind past threads still running).
   std::vector<std::thread> workers;
-  const size_t thread_count = std::min(slabs.size(), kMaxUploadThreads);
-  workers.reserve(thread_count);
-  for (size_t t = 0; t < thread_count; ++t) workers.emplace_back(worker);
+  const size_t extra_threads = std::min(slabs.size(), kMaxUploadThreads) - 1;
+  workers.reserve(extra_threads);
+  try {
+    for (size_t t = 0; t < extra_threads; ++t) workers.emplace_back(worker);
+  } catch (const std::system_error&) {
+  }
+  worker();
   for (std::thread& thread : workers) thread.join();
   if (!first_error.empty()) throw std::runtime_error("Failed to upload slabs: " + first_error);
 }
