@@ -197,8 +197,10 @@ class Keystore {
   void EagerLoadCache(const uint64_t& index_id);
   // Makes the cache's copy of the index equal to the store's, whatever the cache held (the
   // store may have changed in another process since): every entry is copied again, entries
-  // the store no longer holds are dropped, and the loaded flag is set. On failure the
-  // cache's copy of the index is dropped, the flag cleared and the exception passes.
+  // the store no longer holds are dropped, and the loaded flag is set. On failure the flag
+  // is cleared and the exception passes; the cache keeps what it holds when it held entries
+  // of the index before (other stores may be reading them) and is emptied of the index
+  // otherwise.
   void ReloadCache(const uint64_t& index_id);
   // Copies one versioned map (bytes and version, as stored) into the cache when the cache
   // holds no version for it yet.

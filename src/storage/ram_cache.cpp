@@ -188,13 +188,18 @@ void Keystore::EagerLoadCache(const uint64_t& index_id) {
 void Keystore::ReloadCache(const uint64_t& index_id) {
   if (cache_ == nullptr) return;
   cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
+  // Other stores of this process may be reading a filled cache (their loaded flags are their
+  // own): a failed reload leaves them its entries, each the value it had or the store's
+  // current one, rather than an empty copy they would read as an index without items. A half
+  // copy in a cache that was empty is dropped: a later load would take it for a full one.
+  const bool was_filled = cache_->GetTotalSize(index_id) != 0;
   try {
     // Overwrite, then prune, rather than empty and refill: other stores of this process that
     // read through the same cache keep finding the entries that did not change.
     CopyIndexIntoCache(index_id);
     DropEntriesTheStoreLacks(index_id);
   } catch (...) {
-    cache_->DeleteIndexImpl(index_id);
+    if (!was_filled) cache_->DeleteIndexImpl(index_id);
     cache_loaded_ = false;
     throw;
   }

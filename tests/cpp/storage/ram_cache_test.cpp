@@ -220,6 +220,36 @@ TEST_F(RamCacheTest, FailedLoadLeavesNothingOfTheIndex) {
   EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 2500u);
 }
 
+TEST_F(RamCacheTest, FailedReloadLeavesAFilledCacheToItsOtherReaders) {
+  auto rocks = OpenRocksDB(BackingStoreType::Vectors);
+  FaultInjectingKeystore store(*rocks);
+  store.SetValueSizeImpl(index_, 20);
+  const std::vector<uint64_t> keys = Keys(2500);
+  store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  store.EnableCache();
+  store.EagerLoadCache(index_);
+
+  // A second store of the role (another client of the same index) fails to reload.
+  auto rocks_again = OpenRocksDB(BackingStoreType::Vectors);
+  FaultInjectingKeystore again(*rocks_again);
+  again.SetValueSizeImpl(index_, 20);
+  again.EnableCache();
+  ASSERT_EQ(again.GetCache(), store.GetCache());
+  again.FailNthCall(KeystoreOperation::BatchGetVariable, 2, std::runtime_error("disk read failed"));
+  EXPECT_THROW(again.ReloadCache(index_), std::runtime_error);
+  EXPECT_FALSE(again.IsCacheLoaded());
+  // The first store still reads every row through the cache it loaded.
+  ASSERT_TRUE(store.IsCacheLoaded());
+  EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 2500u);
+  EXPECT_EQ(RowBytes(store.BatchGetItems(index_, {keys[2499]}), 0), PatternBytes(keys[2499], 20));
+
+  // Into an empty cache, a failed reload leaves nothing a later load could take for a copy.
+  store.ClearCacheForIndex(index_);
+  again.FailNthCall(KeystoreOperation::BatchGetVariable, 2, std::runtime_error("disk read failed"));
+  EXPECT_THROW(again.ReloadCache(index_), std::runtime_error);
+  EXPECT_EQ(again.GetCache()->GetTotalSize(index_), 0u);
+}
+
 TEST_F(RamCacheTest, LoadedIndexRoleReadsAsTheStoreHoldsIt) {
   // The index role keeps 8-byte token rows, the counter map with its version and metadata
   // records of other lengths side by side; all must read back through the cache unchanged,
