@@ -73,8 +73,10 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
   payload_size_ = config.payload_size;
   version_ = kClientVersion;
   Log(LogLevel::INFO, "Creating/loading backing stores");
-  // A memory index store keeps nothing beyond its object, so a name can be reused there.
-  if (index_store_->KeepsConfigItems() && config_store_->ConfigItemExists(ZeiName())) {
+  // A memory store keeps nothing beyond its object, so a name can be reused there; but the
+  // configuration of an index a lasting config store keeps is never written over, whatever
+  // the new index's own store.
+  if (config_store_->KeepsConfigItems() && config_store_->ConfigItemExists(ZeiName())) {
     LogAndThrowRuntime("Index name " + index_name_ + " already exists");
   }
   Log(LogLevel::INFO, "Backing stores successfully created");

@@ -191,6 +191,31 @@ TEST(ClientLifecycle, AMemoryIndexStoreSkipsTheNameTest) {
   EXPECT_FALSE(stores.index().cache_loaded_.load());
 }
 
+TEST(ClientLifecycle, AMemoryIndexStoreNeverWritesOverTheConfigurationOfALastingIndex) {
+  const std::string name = UniqueIndexName("lasting");
+  ScratchDirectory directory;
+  StoreSet lasting(Location::RocksDB, directory.str());
+  NewIndexConfig config = NewConfig(name, CountingKey(1), lasting, 2, 8);
+  { Client client(config, QuietLogger()); }
+  const zelvor::Array2D<uint8_t> before = lasting.config().LoadConfigItem(name + ".zei");
+
+  // The same name again from memory stores sharing the lasting config store.
+  StoreSet memory(Location::Memory);
+  memory.Lend(BackingStoreType::Config, lasting.config());
+  NewIndexConfig again = NewConfig(name, CountingKey(2), memory, 5, 16);
+  try {
+    Client second(again, QuietLogger());
+    FAIL() << "another key's index wrote over the configuration";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Index name " + name + " already exists");
+  }
+  const zelvor::Array2D<uint8_t> after = lasting.config().LoadConfigItem(name + ".zei");
+  ASSERT_EQ(after.cols, before.cols);
+  EXPECT_EQ(0, std::memcmp(after.data, before.data, before.cols));
+  ExistingIndexConfig reopen = ExistingConfig(name, CountingKey(1), lasting);
+  EXPECT_NO_THROW(Client(reopen, QuietLogger()));
+}
+
 TEST(ClientLifecycle, OpeningANameThatWasNeverCreatedFails) {
   StoreSet stores(Location::ThreadSafeMemory);
   ExistingIndexConfig config = ExistingConfig(UniqueIndexName("never"), CountingKey(), stores);
