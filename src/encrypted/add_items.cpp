@@ -80,7 +80,9 @@ void Client::ValidateBatch(const ItemBatch& batch, const std::vector<uint32_t>& 
   }
   ValidateInputSizes(batch, centroid_ids);
   const size_t n = batch.ids.size();
-  if (!batch.payload_empty()) RequirePayloadRowWidth(batch.payload_view().cols);
+  // Rows of no bytes too: they would pass here and be refused only after positions were
+  // handed out and the contents written.
+  if (batch.payload_rows() > 0) RequirePayloadRowWidth(batch.payload_view().cols);
   auto require_per_item = [&](size_t count, const std::string& what) {
     if (count == 0 || count == n) return;
     Log(LogLevel::ERROR, "Mismatch between size of " + what + " (" + std::to_string(count) + ") and item IDs (" +
