@@ -56,7 +56,12 @@ search::ScalarQuantizer TrainScalarQuantizer(const Array2D<float>& vectors, int3
   quantizer.scale.resize(d);
   for (size_t c = 0; c < d; ++c) {
     const float range = maximum[c] - minimum[c];
-    quantizer.scale[c] = range > 0.0f ? range / top_code : 1.0f;
+    // Bounds further apart than the largest float overflow the range in single precision;
+    // its step of one code still fits.
+    const float step = std::isinf(range) ? static_cast<float>((static_cast<double>(maximum[c]) -
+                                                               static_cast<double>(minimum[c])) / top_code)
+                                         : range / top_code;
+    quantizer.scale[c] = range > 0.0f ? step : 1.0f;
   }
   quantizer.minimum = std::move(minimum);
   return quantizer;

@@ -43,6 +43,10 @@ TEST(TrainingPlanTest, ScalarQuantizerRanges) {
   EXPECT_FLOAT_EQ(eight.scale[2], 2.0f) << "the NaN set no bound";
   const search::ScalarQuantizer sixteen = TrainScalarQuantizer(Array2D<float>(values, 3), 16);
   EXPECT_FLOAT_EQ(sixteen.scale[0], 255.0f / 65535.0f);
+
+  // Bounds further apart than the largest float: a finite step, so codes decode to values.
+  const search::ScalarQuantizer wide = TrainScalarQuantizer(Array2D<float>(std::vector<float>{-2e38f, 2e38f}, 1), 8);
+  EXPECT_FLOAT_EQ(wide.scale[0], static_cast<float>(4e38 / 255));
 }
 
 }  // namespace
