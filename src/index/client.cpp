@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/curl_global.h"
 #include "core/error_frame.h"
+#include "core/utf8.h"
 #include "storage/store_kinds.h"
 
 namespace zelvor {
@@ -23,12 +27,25 @@ std::string Field(const std::optional<std::string>& text) {
   return text ? std::to_string(text->size()) + ":" + *text : std::string("-");
 }
 
+// One RocksDB folder has many spellings ("/x", "/x/", "/y/../x", a symbolic link); the store
+// has created the folder by now, so its canonical path exists and names it alone.
+std::optional<std::string> CanonicalFolder(const std::optional<std::string>& folder) {
+  if (!folder || folder->empty()) return folder;
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(*folder, error);
+  if (error) return folder;
+  return canonical.string();
+}
+
 std::string IdentityOf(const DBConfig& location) {
   static std::atomic<uint64_t> next_memory_store{0};
   const std::string kind = std::to_string(static_cast<int32_t>(location.location));
   // A plain memory store's contents live and die with its client: no other client can reach them.
   if (location.location == Location::Memory) return kind + "#" + std::to_string(next_memory_store++);
-  return kind + "|" + Field(location.table_name) + "|" + Field(location.connection_string);
+  const std::optional<std::string> connection =
+      location.location == Location::RocksDB ? CanonicalFolder(location.connection_string)
+                                             : location.connection_string;
+  return kind + "|" + Field(location.table_name) + "|" + Field(connection);
 }
 
 // A configuration of the same class as `source` with `metric` and one list.
@@ -53,7 +70,10 @@ std::unique_ptr<IndexConfig> WithMetric(const IndexConfig& source, DistanceMetri
   return config;
 }
 
-void Refuse(const char* message) { throw std::invalid_argument(message); }
+void Refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+// Every vector is stored as dimension x 4 bytes before training, whatever the index type.
+constexpr uint64_t kMaxDimension = zelvor_encrypted_index::Client::kMaxPayloadSize / sizeof(float);
 
 }  // namespace
 
@@ -118,6 +138,10 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   telemetry->RecordEvent(TelemetryEventType::CreateIndex, 1);
   if (index_name.size() > kMaxIndexNameBytes) Refuse("Index name cannot be longer than 255 characters.");
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+  // Some stores cut a name at a NUL byte (libpq does), so two names would share one index.
+  if (index_name.find('\0') != std::string::npos) Refuse("Index name cannot contain a NUL character.");
+  // Names are listed as Python str: one that does not decode would break every listing.
+  if (!IsValidUtf8(index_name)) Refuse("Index name must be valid UTF-8 text.");
   if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
     Refuse("Index key cannot be an empty array.");
   }
@@ -126,6 +150,10 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   if (static_cast<uint32_t>(index_config->index_type) > 3) Refuse("Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.");
   if (static_cast<uint32_t>(metric.value_or(index_config->metric)) > 2) {
     Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
+  }
+  if (index_config->dimension > kMaxDimension) {
+    Refuse("Dimension " + std::to_string(index_config->dimension) + " is too large: the largest is " +
+           std::to_string(kMaxDimension) + ".");
   }
 
   NewIndexConfig new_config;

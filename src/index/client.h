@@ -50,9 +50,11 @@ class Client {
   // index gets a configuration of the same class with that metric and n_lists 1. `logger`
   // may be null (the default logger, reset to ERROR without file output, is used). Refusals
   // are std::invalid_argument, in this order: "Index name cannot be longer than 255
-  // characters.", "Index name cannot be an empty string.", "Index key cannot be an empty
+  // characters.", "Index name cannot be an empty string.", "Index name cannot contain a NUL
+  // character.", "Index name must be valid UTF-8 text.", "Index key cannot be an empty
   // array.", "n_lists cannot be 0.", "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.",
-  // "Metric must be Cosine, Euclidean or SquaredEuclidean.".
+  // "Metric must be Cosine, Euclidean or SquaredEuclidean.", and "Dimension <d> is too
+  // large: the largest is 262144." (the largest payload a vector may have, 1 MiB).
   [[nodiscard]] std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
                                                             const std::array<uint8_t, 32>& index_key,
                                                             IndexConfig* index_config,
@@ -76,9 +78,9 @@ class Client {
   [[nodiscard]] bool is_gpu_enabled() const { return gpu_config.flags != 0; }
   [[nodiscard]] GPUConfig get_gpu_config() const { return gpu_config; }
 
-  // The identity of the configuration store, which keys the quantizer cache: the location
-  // and its texts, and for a plain memory store (whose contents die with it) also this
-  // client's serial number.
+  // The identity of the configuration store, which keys the quantizer cache and the writer
+  // locks: the location and its texts (a RocksDB folder by its canonical path), and for a
+  // plain memory store (whose contents die with it) also this client's serial number.
   [[nodiscard]] const std::string& StoreIdentity() const { return store_identity; }
 
  private:

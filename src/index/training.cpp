@@ -170,7 +170,8 @@ size_t EncryptedIndex::ChooseListCount(const TrainingConfig& training, const Arr
                             std::to_string(vectors.rows) + " vectors, dimension=" + std::to_string(vectors.cols) +
                             " (~" + std::to_string(vectors.rows / n_lists) + " vectors/list)");
   }
-  if (vectors.rows < 2 * static_cast<uint64_t>(n_lists)) {
+  // rows < 2 x n_lists, written so that no n_lists a caller may pass can wrap it around.
+  if (vectors.rows / 2 < static_cast<uint64_t>(n_lists)) {
     Fail(*logger, LogLevel::ERROR,
          "Number of embeddings is less than the 2 * n_lists. Please ingest more data before training.", true);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error_frame.h"
+#include "core/utf8.h"
 #include "index/duplicate_ids.h"
 #include "index/encrypted_index.h"
 #include "index/index_write_lock.h"
@@ -18,6 +19,16 @@ namespace {
 [[noreturn]] void FailUpsertArgument(Logger& logger, const std::string& message) {
   logger.Log(LogLevel::ERROR, message);
   throw std::invalid_argument(message);
+}
+
+// Identifiers go back to Python as str (listings, query results): one that does not decode
+// would make every later listing of the index fail.
+void RequireUtf8Ids(const std::vector<std::string>& ids, Logger& logger) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!IsValidUtf8(ids[i])) {
+      FailUpsertArgument(logger, "The ID at position " + std::to_string(i) + " is not valid UTF-8 text.");
+    }
+  }
 }
 
 }  // namespace
@@ -56,6 +67,10 @@ void EncryptedIndex::RequireUpsertShape(const std::vector<std::string>& ids, con
                                         const std::vector<std::string>& metadata) const {
   if (vectors.rows != ids.size()) FailUpsertArgument(*logger, "Mismatch between the number of vectors and IDs.");
   if (vectors.rows == 0) FailUpsertArgument(*logger, "Vectors and IDs cannot be empty.");
+  // A dimension of 0 means "not fixed yet": zero-width vectors would be stored without a
+  // payload and become unreadable once a later upsert fixes the dimension.
+  if (vectors.cols == 0) FailUpsertArgument(*logger, "Vectors must have at least one dimension.");
+  RequireUtf8Ids(ids, *logger);
   RequireMetadataPerVector(metadata, vectors.rows, *logger);
   RequireParsableMetadata(metadata, *logger);
 }

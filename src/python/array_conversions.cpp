@@ -43,7 +43,8 @@ Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows) {
   const uint64_t width = rows.empty() ? 0 : rows.front().size();
   Array2D<float> matrix(rows.size(), width);
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].size() < width) throw std::invalid_argument("rows of unequal length");
+    // A longer row cut to the width would store (or search for) another vector than given.
+    if (rows[r].size() != width) throw std::invalid_argument("rows of unequal length");
     if (width > 0) std::memcpy(matrix.data + r * width, rows[r].data(), width * sizeof(float));
   }
   return matrix;

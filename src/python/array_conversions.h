@@ -18,8 +18,8 @@ Array2D<float> NumpyToArray2D(const pybind11::array& array, bool allow_1d);
 // sequence of numbers (element by element); anything else throws pybind11::cast_error.
 std::vector<float> FloatRow(pybind11::handle value);
 
-// One matrix row per row; the width is the first row's (0 without rows) and longer rows are
-// cut to it. A shorter row throws std::invalid_argument "rows of unequal length".
+// One matrix row per row; the width is the first row's (0 without rows). A row of any other
+// length throws std::invalid_argument "rows of unequal length".
 Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows);
 
 }  // namespace zelvor::python

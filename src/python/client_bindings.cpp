@@ -55,7 +55,8 @@ Example:
 constexpr const char* kCreateIndexDoc = R"(Creates a new encrypted index.
 
 Args:
-    index_name: a name no index at the configuration location has yet.
+    index_name: a name no index at the configuration location has yet: 1 to 255 bytes of
+        UTF-8 text without NUL characters.
     index_key: the 32-byte key: bytes, or a list, tuple or array-like object of 32 integers.
     index_config: optional configuration; an IndexIVFSQ with 16 bits when not given.
     embedding_model: optional sentence-transformers model name; contents given without a

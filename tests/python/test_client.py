@@ -194,6 +194,18 @@ def test_list_indexes(tmp_path):
     assert names <= set(make_client("memory").list_indexes())
 
 
+@pytest.mark.parametrize("bad_name, message", [
+    (b"bad\xff", "Index name must be valid UTF-8 text."),
+    ("tenant\x00alpha", "Index name cannot contain a NUL character."),
+], ids=["not UTF-8", "NUL"])
+def test_index_names_that_could_not_be_listed_or_stored(tmp_path, bad_name, message):
+    client = make_client("rocksdb", tmp_path)
+    client.create_index("good", KEY)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        client.create_index(bad_name, KEY)
+    assert client.list_indexes() == ["good"]
+
+
 @pytest.mark.parametrize("location, connection, text", [
     ("postgres", "host=127.0.0.1 port=1 connect_timeout=5", "Postgres connection error"),
     ("redis", "host:127.0.0.1,port:1,db:0", "Failed to connect to Redis"),

@@ -31,11 +31,12 @@ def ids(results):
     (dict(query_vectors=np.zeros((1, 1, 3), dtype=np.float32)), TypeError,
      "query_vector must be a 1D or 2D NumPy array."),
     (dict(query_vectors=[[0, 0, 0], [0, 0]]), ValueError, "rows of unequal length"),
+    (dict(query_vectors=[[0, 0, 0], [0, 0, 0, 1]]), ValueError, "rows of unequal length"),
     (dict(query_vectors=[]), ValueError, "Query vectors cannot be empty."),
     (dict(query_contents="text"), ValueError, NO_MODEL),
     (dict(query_vectors=[0, 0, 0], filters={"n": {1, 2}}), ValueError,
      "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable"),
-], ids=["nothing", "float64", "tuple", "3-D", "unequal rows", "empty list", "contents without model", "set filter"])
+], ids=["nothing", "float64", "tuple", "3-D", "short row", "long row", "empty list", "contents without model", "set filter"])
 def test_refusals(index, arguments, exception, message):
     with pytest.raises(exception) as error:
         index.query(**arguments)

@@ -35,6 +35,10 @@ def vectors_of(index, ids):
     (([{"id": "a", "vector": [1, 2, 3], "contents": 7}],), "'contents' must be of type `bytes` or `str`."),
     (([{"id": "a", "contents": "text"}],), NO_MODEL),
     (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2]}],), "rows of unequal length"),
+    # A longer row must not be cut to the first row's length: that would store another vector.
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3, 4]}],), "rows of unequal length"),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": b"\xfe", "vector": [1, 2, 3]}],),
+     "The ID at position 1 is not valid UTF-8 text."),
     (([{"id": "a", "vector": [1, 2, 3], "metadata": {"x": float("nan")}}],),
      "Item 'a' has metadata holding NaN or Infinity, which JSON cannot represent."),
     (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": {"x": [float("-inf")]}}],),
@@ -46,13 +50,51 @@ def vectors_of(index, ids):
     ((np.array([[1]]), np.ones((1, 3), dtype=np.float32)), "ids array must be 1D."),
     ((("a",), np.ones((1, 3), dtype=np.float32)), INVALID_TYPES),
 ], ids=["empty list", "first not a dict", "dict", "tuple of dicts", "no id", "no id after bare item",
-        "no vector no contents", "bytes to embed", "contents int", "no model", "short row", "nan metadata",
+        "no vector no contents", "bytes to embed", "contents int", "no model", "short row", "long row",
+        "non-UTF-8 id", "nan metadata",
         "infinite metadata", "vectors list", "float64", "big-endian", "1-D vectors", "2-D ids", "tuple ids"])
 def test_refusals(index, arguments, message):
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
     assert str(error.value) == message
     assert index.get_num_vectors() == 0
+
+
+@pytest.mark.parametrize("store", ["memory_client", "rocksdb_client"])
+@pytest.mark.parametrize("arguments, message", [
+    (([{"id": "a", "vector": []}, {"id": "b", "vector": []}],), "Vectors must have at least one dimension."),
+    ((["a", "b"], np.zeros((2, 0), dtype=np.float32)), "Vectors must have at least one dimension."),
+    (([{"id": "a", "vector": []}, {"id": "b", "vector": [1, 2, 3, 4]}],), "rows of unequal length"),
+], ids=["empty lists", "zero-width array", "empty list then a vector"])
+def test_zero_width_vectors_leave_the_dimension_open(request, store, arguments, message):
+    """Zero-width vectors stored before the dimension is fixed would have no payload, and be
+    unreadable (or vanish) once a later upsert fixes it."""
+    index = request.getfixturevalue(store).create_index(unique_name(), KEY)
+    with pytest.raises(ValueError) as error:
+        index.upsert(*arguments)
+    assert str(error.value) == message
+    assert index.dimension == 0
+    index.upsert([{"id": "c", "vector": [1, 2, 3, 4]}])
+    assert index.dimension == 4
+    assert index.list_ids() == ["c"]
+    assert vectors_of(index, ["a", "b", "c"]) == {"c": [1, 2, 3, 4]}
+
+
+# Python's own strict decoder is the oracle: an id is refused exactly when it would not decode.
+@pytest.mark.parametrize("raw", [b"plain", "été ☃ 🙂".encode(), b"\xfe", b"\xff\xfe", b"\xc0\x80", b"\xed\xa0\x80",
+                                 b"\xf4\x90\x80\x80", b"\xe2\x82", b"ok\x80", bytearray(b"\xe9t\xe9")])
+def test_ids_must_decode_as_utf8(index, raw):
+    try:
+        text = bytes(raw).decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is None:
+        with pytest.raises(ValueError, match="^The ID at position 0 is not valid UTF-8 text.$"):
+            index.upsert([{"id": raw, "vector": [1, 2, 3]}])
+        assert index.get_num_vectors() == 0
+    else:
+        index.upsert([{"id": raw, "vector": [1, 2, 3]}])
+        assert index.list_ids() == [text]
 
 
 @pytest.mark.parametrize("arguments", [(), ([{"id": "a"}], None, 3)])
@@ -82,11 +124,6 @@ def test_metadata_text_is_json_dumps_with_defaults(index):
     hit = index.query([1, 2, 3], top_k=1, include=["metadata"])[0]
     assert json.dumps(hit["metadata"]) == json.dumps(metadata)
     assert list(hit["metadata"]) == ["b", "a", "nested"]
-
-
-def test_longer_rows_are_cut_to_the_first(index):
-    index.upsert([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [4, 5, 6, 7]}])
-    assert vectors_of(index, ["b"]) == {"b": [4, 5, 6]}
 
 
 @pytest.mark.parametrize("layout", ["c", "fortran", "strided", "transposed"])

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,9 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
   IndexIVF bad_type(4);
   bad_type.index_type = static_cast<IndexType>(4);
   IndexIVF bad_metric(4, static_cast<DistanceMetric>(3));
+  // 2^62 x 4 bytes wraps to a payload of 0 in 64 bits.
+  IndexIVFFlat wrapping_dimension(uint64_t{1} << 62);
+  IndexIVFSQ too_wide(262145, 8);
 
   const struct {
     const char* label;
@@ -59,6 +63,13 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
        "Index name cannot be longer than 255 characters."},
       {"empty name", "", TestKey(), &good, std::nullopt, "Index name cannot be an empty string."},
       {"empty name before zero key", "", zero_key, &good, std::nullopt, "Index name cannot be an empty string."},
+      // libpq cuts a name at its NUL, so "tenant\0alpha" would become "tenant".
+      {"NUL in the name", std::string("tenant\0alpha", 12), TestKey(), &good, std::nullopt,
+       "Index name cannot contain a NUL character."},
+      {"NUL before zero key", std::string("\0", 1), zero_key, &good, std::nullopt,
+       "Index name cannot contain a NUL character."},
+      {"stray byte in the name", "bad\xff", TestKey(), &good, std::nullopt, "Index name must be valid UTF-8 text."},
+      {"overlong NUL in the name", "a\xc0\x80", TestKey(), &good, std::nullopt, "Index name must be valid UTF-8 text."},
       {"zero key", UniqueIndexName("zero"), zero_key, &good, std::nullopt, "Index key cannot be an empty array."},
       {"zero key before n_lists", UniqueIndexName("zero"), zero_key, &no_lists, std::nullopt,
        "Index key cannot be an empty array."},
@@ -73,6 +84,11 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
        "Metric must be Cosine, Euclidean or SquaredEuclidean."},
       {"given metric overrides a bad configured one", UniqueIndexName("metric"), TestKey(), &bad_metric,
        DistanceMetric::Cosine, ""},
+      {"dimension whose payload wraps", UniqueIndexName("dim"), TestKey(), &wrapping_dimension, std::nullopt,
+       "Dimension 4611686018427387904 is too large: the largest is 262144."},
+      {"dimension one past the largest", UniqueIndexName("dim"), TestKey(), &too_wide, std::nullopt,
+       "Dimension 262145 is too large: the largest is 262144."},
+      {"non-ASCII name", UniqueIndexName("\xc3\xa9t\xc3\xa9"), TestKey(), &good, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -95,6 +111,25 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
             "none");
   auto made = client->LoadIndex(longest, last_byte_key, &QuietLogger());
   made->DeleteIndex();
+  IndexIVFFlat widest(262144);
+  auto wide = client->CreateIndex(UniqueIndexName("wide"), TestKey(), &widest, std::nullopt, &QuietLogger());
+  EXPECT_EQ(wide->GetIndexConfig()->dimension, 262144u);
+  wide->DeleteIndex();
+}
+
+// Writer locks and the quantizer cache are keyed by the store identity: every spelling of
+// one RocksDB folder must give the same one, and another folder another.
+TEST(IndexClientTest, SpellingsOfOneRocksDBFolderAreOneStore) {
+  testing::ScratchDirectory dir;
+  testing::ScratchDirectory other;
+  const std::string folder = dir.str();
+  const std::string identity = MakeClient(testing::RocksDBLocation(folder))->StoreIdentity();
+  const std::string through_parent = (dir.path() / ".." / dir.path().filename()).string();
+  for (const std::string& spelling : {folder + "/", folder + "//", folder + "/.", through_parent}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(MakeClient(testing::RocksDBLocation(spelling))->StoreIdentity(), identity);
+  }
+  EXPECT_NE(MakeClient(testing::RocksDBLocation(other.str()))->StoreIdentity(), identity);
 }
 
 TEST(IndexClientTest, MetricOverrideKeepsTheClassAndResetsTheLists) {

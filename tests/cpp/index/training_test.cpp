@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <string>
@@ -172,19 +173,33 @@ TEST(TrainIndexTest, RefusalsAndThresholds) {
   EXPECT_EQ(log.Count("[WARNING] Not enough vectors to train. At least 10000 vectors are required."), 1u);
 
   UpsertItems(*index, values, kItems - 1, 1);
-  EXPECT_EQ(FailureOf([&] { index->TrainIndex(Training(6000)); }),
-            (testing::Failure{"invalid_argument",
-                              "Number of embeddings is less than the 2 * n_lists. Please ingest more data before "
-                              "training."}));
-  EXPECT_EQ(log.Count("Using provided n_lists: 6000"), 1u);
-  EXPECT_EQ(index->GetIndexConfig()->n_lists(), 1u) << "n_lists is set only once the check passes";
-  EXPECT_FALSE(index->IsTrained());
+  // 5001 is the smallest count refused for 10,000 items; 2 x 2^63 wraps to 0 and 2 x
+  // (2^63 + 4999) to 9998 in 64 bits.
+  const size_t top = size_t{1} << 63;
+  for (const size_t n_lists : {size_t{6000}, size_t{5001}, top, top + 4999, SIZE_MAX}) {
+    SCOPED_TRACE(n_lists);
+    EXPECT_EQ(FailureOf([&] { index->TrainIndex(Training(n_lists)); }),
+              (testing::Failure{"invalid_argument",
+                                "Number of embeddings is less than the 2 * n_lists. Please ingest more data before "
+                                "training."}));
+    EXPECT_EQ(log.Count("Using provided n_lists: " + std::to_string(n_lists)), 1u);
+    EXPECT_EQ(index->GetIndexConfig()->n_lists(), 1u) << "n_lists is set only once the check passes";
+    EXPECT_FALSE(index->IsTrained());
+  }
 
   // Deleted items stay counted as positions but not as items to train on.
   index->Delete({Id(0)});
   index->TrainIndex(Training());
   EXPECT_FALSE(index->IsTrained());
   EXPECT_EQ(log.Count("[WARNING] Not enough vectors to train."), 2u);
+
+  IndexIVFFlat half(kDimension);
+  auto halved = client->CreateIndex(UniqueIndexName("half"), TestKey(), &half, std::nullopt, nullptr);
+  UpsertItems(*halved, values, 0, kItems);
+  TrainingConfig one_pass = Training(kItems / 2);
+  one_pass.max_iters = 1;
+  halved->TrainIndex(one_pass);
+  EXPECT_TRUE(halved->IsTrained()) << "exactly 2 x n_lists items are enough";
 
   IndexIVFPQ wide_codes(kDimension, kDimension, 17);
   auto pq = client->CreateIndex(UniqueIndexName("pqbits"), TestKey(), &wide_codes, std::nullopt, nullptr);

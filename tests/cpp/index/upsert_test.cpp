@@ -2,6 +2,7 @@
 // payload widths per type and state, repeated identifiers and replacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -64,6 +65,37 @@ TEST_P(UpsertTest, RefusalsStoreNothing) {
   Array2D<float> vectors = Blobs(2, 3, 1, 3);
   EXPECT_EQ(FailureOf([&] { index->Upsert(Ids(2), vectors, {}, {}); }),
             (Failure{"logic_error", kNotConnectedMessage}));
+}
+
+// Refused before the first upsert, an item must neither be stored nor fix the dimension: a
+// zero-width vector would be stored without a payload, unreadable once the dimension is set,
+// and an identifier that is not UTF-8 would break every later listing.
+TEST_P(UpsertTest, RefusalsBeforeTheFirstUpsertLeaveTheDimensionOpen) {
+  IndexIVFSQ config(0, 16);
+  auto index = Create(config);
+  const StoreSnapshot before = Snapshot();
+  const struct {
+    std::string what;
+    std::vector<std::string> ids;
+    Array2D<float> vectors;
+    std::string text;
+  } cases[] = {
+      {"zero-width vectors", Ids(2), Array2D<float>(2, 0), "Vectors must have at least one dimension."},
+      {"stray byte in an ID", {"a", "b\xfe"}, Blobs(2, 4, 1, 4), "The ID at position 1 is not valid UTF-8 text."},
+      {"surrogate in an ID", {"\xed\xa0\x80"}, Blobs(1, 4, 1, 5), "The ID at position 0 is not valid UTF-8 text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Array2D<float> vectors = c.vectors;
+    EXPECT_EQ(FailureOf([&] { index->Upsert(c.ids, vectors, {}, {}); }), (Failure{"invalid_argument", c.text}));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(Load()->GetIndexConfig()->dimension, 0u);
+  }
+  Array2D<float> vectors = Blobs(2, 4, 1, 6);
+  index->Upsert({"a", "\xc3\xa9t\xc3\xa9"}, vectors, {}, {});
+  std::vector<std::string> listed = Load()->ListIDs();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "\xc3\xa9t\xc3\xa9"}));
 }
 
 TEST_P(UpsertTest, GpuRoutedUpsertIntoTrainedIndexStoresNothing) {
