@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/error_frame.h"
+#include "index/index_write_lock.h"
 
 namespace zelvor {
 namespace {
@@ -91,6 +92,8 @@ void EncryptedIndex::DeleteIndex() {
     if (telemetry) telemetry->Flush();
     Log(LogLevel::INFO, "Deleting Index");
     RequireConnected();
+    // A training of this index in this process would write its items back after the deletion.
+    const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
     QuantizerCache::Instance().Remove(CacheKey());
     { QuantizerScope clear_values(quantizers, filtered_quantizers); }
     client->DeleteIndex(true);
@@ -108,6 +111,8 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   ReportExceptions("Delete", telemetry.get(), [&] {
     Log(LogLevel::INFO, "Deleting item");
     RequireConnected();
+    // A training of this index in this process would write the items back from what it read.
+    const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
     client->RemoveItems(ids);
     const auto count = static_cast<int32_t>(ids.size());
     if (count >= 1) Count(TelemetryEventType::Delete, count);

@@ -27,7 +27,9 @@
 //
 // Thread rules: the object holds no lock and its operations must not overlap (each rewrites
 // the decrypted quantizers); callers serialise them. Different objects, also of the same
-// index, may run at once; they share the process-wide quantizer cache and the stores.
+// index, may run at once; they share the process-wide quantizer cache and the stores, and the
+// writers among them (TrainIndex, Upsert, Delete, DeleteIndex) take turns on the index's
+// writer lock (index_write_lock.h).
 #pragma once
 
 #include <array>

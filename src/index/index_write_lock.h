@@ -1,11 +1,17 @@
 // One writer lock per index in this process.
 //
-// Training rewrites every item of an index; an upsert through another object of the same
-// index must not land in the middle of that. Training holds the index's lock for its whole
-// run and every upsert for its own, so within one process they take turns. Processes do not
-// share it: across processes, writes during training are picked up on a best-effort basis.
+// Training rewrites every item of an index from what it read at its start; an upsert, a
+// delete or a deletion of the index through another object of the same index must not land in
+// the middle of that. Training holds the index's lock for its whole run and every other writer
+// for its own, so within one process they take turns. Processes do not share it: across
+// processes, writes during training are picked up on a best-effort basis.
 //
-// Thread safety: any thread may ask for a lock at any time; the locks live until process exit.
+// A writer may wait for a whole training. How it waits can be chosen process-wide, so an
+// embedding runtime can let its other threads run meanwhile (the Python module releases the
+// interpreter lock for the wait).
+//
+// Thread safety: any thread may lock any index, or install a wait, at any time; the locks live
+// until process exit.
 #pragma once
 
 #include <mutex>
@@ -14,7 +20,13 @@
 
 namespace zelvor {
 
-// The lock of the index that `key` names (the same identity the quantizer cache uses).
-[[nodiscard]] std::mutex& IndexWriteMutex(const QuantizerCacheKey& key);
+// Takes the writer lock of the index that `key` names (the same identity the quantizer cache
+// uses). When another holds it, waits through the installed wait.
+[[nodiscard]] std::unique_lock<std::mutex> LockIndexWriters(const QuantizerCacheKey& key);
+
+// How a thread waits for a writer lock another thread holds: it returns once it has locked
+// `writers`. nullptr (the start) blocks in place.
+using WriterLockWait = void (*)(std::mutex& writers);
+void SetWriterLockWait(WriterLockWait wait);
 
 }  // namespace zelvor

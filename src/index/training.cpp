@@ -2,8 +2,8 @@
 // trains the quantizers of the index type, and re-ingests every item in the trained layout.
 //
 // Nothing is lost on the way:
-//  - items added while k-means ran (by other processes; this process's upserts wait for the
-//    index's writer lock) are found through the counter map, read in their old form before
+//  - items added while k-means ran (by other processes; this process's upserts, deletes and
+//    index deletions wait for the index's writer lock) are found through the counter map, read in their old form before
 //    anything is rewritten, and re-ingested with the rest;
 //  - re-adding an item replaces all of its records, so the contents are read and written back
 //    with the rest;
@@ -67,7 +67,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     Count(internal::TelemetryEventType::Train, 1);
     Log(LogLevel::INFO, "TrainIndex");
     RequireConnected();
-    const std::lock_guard<std::mutex> writers(IndexWriteMutex(CacheKey()));
+    const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
     // Another object or process may have trained the index since this object last looked.
     SyncStoredIndexState();
     const bool was_trained = is_trained;

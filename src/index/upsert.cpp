@@ -40,7 +40,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     Log(LogLevel::INFO, "Upserting " + std::to_string(ids.size()) + " items.");
     RequireConnectedForUpsert();
     // Training of this index in this process rewrites every item; an upsert waits for it.
-    const std::lock_guard<std::mutex> writers(IndexWriteMutex(CacheKey()));
+    const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
     const bool repeats = WarnOnDuplicateIds(ids, *logger);
     RequireUpsertShape(ids, vectors, metadata);
     // Another object or process may have trained the index since this object last looked:

@@ -6,6 +6,11 @@
 // the methods that release the GIL for their library call release it before locking. The
 // holder of the mutex can therefore always get the GIL back, and a call waiting for the
 // index never stops other Python threads.
+//
+// The same goes for the library's writer lock, shared by every object of one index: upsert,
+// delete and delete_index may wait in the library for a whole training through another
+// object. The module installs WaitForWritersWithoutGil as the library's way to wait, so that
+// wait, and only the wait, runs without the GIL.
 #pragma once
 
 #include <memory>
@@ -32,6 +37,17 @@ inline std::unique_lock<std::mutex> LockIndex(IndexHandle& handle) {
     lock.lock();
   }
   return lock;
+}
+
+// Locks an index's writer lock for a library call, releasing the GIL while it waits when this
+// thread holds it (train has already released it).
+inline void WaitForWritersWithoutGil(std::mutex& writers) {
+  if (PyGILState_Check() == 0) {
+    writers.lock();
+    return;
+  }
+  pybind11::gil_scoped_release release;
+  writers.lock();
 }
 
 // The index's configuration; after delete_index, std::runtime_error with the not-connected

@@ -7,6 +7,7 @@
 
 #include "python/client_bindings.h"
 #include "python/config_bindings.h"
+#include "python/index_handle.h"
 #include "python/json_cache.h"
 #include "python/working_directory.h"
 #include "remote_storage/remote_storage.h"
@@ -18,6 +19,7 @@ PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
   // Before any Client can name a remote location.
   zelvor_encrypted_index::RegisterRemoteStoreKinds();
   zelvor::python::FillJsonCache();
+  zelvor::SetWriterLockWait(&zelvor::python::WaitForWritersWithoutGil);
   m.def(
       "set_working_dir", [](const std::string& directory) { zelvor::python::WorkingDirectory() = directory; },
       "Sets the working directory for the DadiriRE client.");

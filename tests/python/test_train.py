@@ -1,7 +1,10 @@
+import threading
+import time
+
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, NOT_CONNECTED, clustered, python_steps_during, unique_name
+from conftest import KEY, NOT_CONNECTED, clustered, make_client, python_steps_during, unique_name
 
 
 def test_train_after_delete_index(flat_index):
@@ -38,3 +41,47 @@ def test_train_releases_the_gil(trainable):
     assert best[0]["id"] == "17"
 
 
+
+
+
+def sleeper_wakeups_during(action):
+    """How often a thread that sleeps a millisecond at a time wakes up while `action` runs.
+    Waking takes the GIL, so a call that holds it for a second allows one or two, not hundreds."""
+    wakeups = 0
+    done = threading.Event()
+
+    def sleep_and_count():
+        nonlocal wakeups
+        while not done.is_set():
+            time.sleep(0.001)
+            wakeups += 1
+
+    sleeper = threading.Thread(target=sleep_and_count)
+    sleeper.start()
+    try:
+        before = wakeups
+        action()
+        return wakeups - before
+    finally:
+        done.set()
+        sleeper.join()
+
+
+def test_an_upsert_waiting_for_a_training_lets_other_threads_run():
+    client = make_client("threadsafememory")
+    name = unique_name("wait")
+    trainer = client.create_index(name, KEY, rr.IndexIVFFlat(8))
+    vectors = clustered(12_000, 8)
+    trainer.upsert([str(i) for i in range(len(vectors))], vectors)
+    writer = client.load_index(name, KEY)
+    training = threading.Thread(target=lambda: trainer.train(n_lists=64, max_iters=300, tolerance=0))
+    training.start()
+    # An upsert that gets in before the training leaves the writer untrained; the first one
+    # that leaves it trained waited for the whole training.
+    while True:
+        wakeups = sleeper_wakeups_during(lambda: writer.upsert(["late"], vectors[:1]))
+        if writer.is_trained():
+            break
+    training.join()
+    assert wakeups > 20
+    assert writer.get(["late"], include=[])[0]["id"] == "late"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "index/client.h"
 #include "index/encrypted_index.h"
+#include "index/index_write_lock.h"
 #include "index_test_support.h"
 #include "storage/fault_injecting_keystore.h"
+#include "support/gate.h"
 
 namespace zelvor {
 namespace {
@@ -26,6 +29,9 @@ using testing::MakeClient;
 using testing::QuietLogger;
 using testing::TestKey;
 using testing::UniqueIndexName;
+using test_support::Gate;
+using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+using zelvor_encrypted_index::testing_support::KeystoreOperation;
 
 constexpr size_t kDimension = 8;
 constexpr size_t kItems = 10000;
@@ -261,6 +267,102 @@ TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept)
   ExpectIntact(*writer, values, kItems + extra);
   const std::vector<std::string> listed = writer->ListIDs();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
+}
+
+// Opened while a writer waits for an index's writer lock; the writer then locks it as usual.
+std::atomic<Gate*> writer_waiting{nullptr};
+
+void SignalThenWait(std::mutex& writers) {
+  writer_waiting.load()->Open();
+  writers.lock();
+}
+
+// An IVFSQ index of kItems items, a training through one object of it that is held at its
+// re-ingest (every item read, none written back yet), and a writer through another object of
+// the same index (both see the same stores, so both take the same writer lock).
+class TrainIndexConcurrentWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = MakeClient(testing::RocksDBLocation(directory.str()));
+    IndexIVFSQ sq(kDimension, 8);
+    UpsertItems(*client->CreateIndex(name, TestKey(), &sq, std::nullopt, nullptr), values, 0, kItems);
+    held_index_store = std::make_unique<FaultInjectingKeystore>(ClientTestPeer::Store(*client, 0));
+    trainer = Open(*held_index_store);
+    writer = Open(ClientTestPeer::Store(*client, 0));
+  }
+
+  void TearDown() override { SetWriterLockWait(nullptr); }
+
+  std::unique_ptr<EncryptedIndex> Open(zelvor_encrypted_index::internal::backing_store::Keystore& index_store) {
+    ExistingIndexConfig stores;
+    stores.index_name = name;
+    stores.index_key = TestKey();
+    stores.index_store = &index_store;
+    stores.config_store = &ClientTestPeer::Store(*client, 1);
+    stores.contents_store = &ClientTestPeer::Store(*client, 2);
+    stores.vectors_store = &ClientTestPeer::Store(*client, 3);
+    stores.metadata_store = &ClientTestPeer::Store(*client, 4);
+    stores.id_store = &ClientTestPeer::Store(*client, 5);
+    return std::make_unique<EncryptedIndex>(name, TestKey(), stores, &QuietLogger(), nullptr);
+  }
+
+  // Runs `write` through `writer` while the training is held; the training goes on once
+  // `write` has returned or waits for the index's writer lock. Both must succeed.
+  void WriteDuringTraining(const std::function<void()>& write) {
+    Gate training_held, resume_training, write_done_or_waiting;
+    // Re-ingesting starts by dropping the index's tokens.
+    held_index_store->PauseNthCall(KeystoreOperation::DeleteIndex, 1, training_held, resume_training);
+    writer_waiting = &write_done_or_waiting;
+    SetWriterLockWait(&SignalThenWait);
+    testing::Failure training_failure, write_failure;
+    std::thread training([&] { training_failure = FailureOf([&] { trainer->TrainIndex(Training()); }); });
+    training_held.Wait();
+    std::thread writing([&] {
+      write_failure = FailureOf(write);
+      write_done_or_waiting.Open();
+    });
+    write_done_or_waiting.Wait();
+    resume_training.Open();
+    training.join();
+    writing.join();
+    EXPECT_EQ(training_failure.kind, "none") << training_failure.text;
+    EXPECT_EQ(write_failure.kind, "none") << write_failure.text;
+    EXPECT_TRUE(trainer->IsTrained());
+  }
+
+  testing::ScratchDirectory directory;
+  std::unique_ptr<Client> client;
+  const std::string name = UniqueIndexName("held");
+  const std::vector<float> values = RandomValues(kItems, 29);
+  std::unique_ptr<FaultInjectingKeystore> held_index_store;  // the trainer's index store
+  std::unique_ptr<EncryptedIndex> trainer;
+  std::unique_ptr<EncryptedIndex> writer;
+};
+
+TEST_F(TrainIndexConcurrentWriterTest, ItemsDeletedThroughAnotherObjectStayDeleted) {
+  std::vector<std::string> victims(ExpectedIds(100));
+  WriteDuringTraining([&] { writer->Delete(victims); });
+
+  std::vector<std::string> survivors;
+  for (size_t i = 100; i < kItems; ++i) survivors.push_back(Id(i));
+  std::sort(survivors.begin(), survivors.end());
+  auto fresh = client->LoadIndex(name, TestKey(), nullptr);
+  for (EncryptedIndex* index : {trainer.get(), writer.get(), fresh.get()}) {
+    EXPECT_EQ(SortedIds(*index), survivors);
+    EXPECT_TRUE(index->Get(victims, {}).empty());
+  }
+  ExpectFindsItself(*fresh, values, 100, kItems);
+}
+
+TEST_F(TrainIndexConcurrentWriterTest, IndexDeletedThroughAnotherObjectIsGoneAndItsNameFree) {
+  WriteDuringTraining([&] { writer->DeleteIndex(); });
+
+  EXPECT_TRUE(client->ListIndexes().empty());
+  EXPECT_EQ(FailureOf([&] { (void)client->LoadIndex(name, TestKey(), nullptr); }).kind, "runtime_error");
+  IndexIVFSQ sq(kDimension, 8);
+  auto again = client->CreateIndex(name, TestKey(), &sq, std::nullopt, nullptr);
+  EXPECT_EQ(again->GetNumVectors(), 0u);
+  EXPECT_TRUE(again->ListIDs().empty());
 }
 
 TEST(TrainIndexTest, AnotherObjectListsUpsertsQueriesAndDeletesAfterTraining) {

@@ -6,7 +6,8 @@
 //
 // makes the second BatchGetVariableImpl call from now throw that error without reaching the
 // real store; all other calls reach it. For failures a real server or disk cannot be made to
-// produce on demand. Calls may come from any thread; set the plan before sharing the object.
+// produce on demand. PauseNthCall holds a call instead, so a test can act while its caller is
+// at a known step. Calls may come from any thread; set the plan before sharing the object.
 // The cache hook (cache_, cache_loaded_) is the wrapper's own, not the inner store's. The
 // wrapper reports the inner store's location unless given another one (to stand in for a
 // store kind that cannot run here; the capabilities stay the inner store's), and loads whole indexes into a RAM cache through the
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "storage/keystore.h"
+#include "support/gate.h"
 
 namespace zelvor_encrypted_index::testing_support {
 
@@ -64,6 +66,13 @@ class FaultInjectingKeystore final : public Keystore {
   template <typename Exception>
   void FailNthCall(KeystoreOperation operation, size_t n, const Exception& error) {
     failures_[Slot(operation)][Calls(operation) + n] = std::make_exception_ptr(error);
+  }
+
+  // The `n`th call of `operation` counted from now opens `arrived`, then waits until `resume`
+  // opens before it goes on (to a planned failure or the real store).
+  void PauseNthCall(KeystoreOperation operation, size_t n, zelvor::test_support::Gate& arrived,
+                    zelvor::test_support::Gate& resume) {
+    pauses_[Slot(operation)][Calls(operation) + n] = {&arrived, &resume};
   }
 
   // Stands in for a store's own whole-index load (Keystore::LoadWholeIndex).
@@ -171,9 +180,19 @@ class FaultInjectingKeystore final : public Keystore {
   static constexpr size_t kOperations = static_cast<size_t>(KeystoreOperation::kCount);
   static size_t Slot(KeystoreOperation operation) { return static_cast<size_t>(operation); }
 
-  // Counts the call and throws when it is one of the planned failures.
+  struct Pause {
+    zelvor::test_support::Gate* arrived;
+    zelvor::test_support::Gate* resume;
+  };
+
+  // Counts the call, holds it when it is one of the planned pauses and throws when it is one of
+  // the planned failures.
   void Enter(KeystoreOperation operation) {
     const size_t call = ++calls_[Slot(operation)];
+    if (auto pause = pauses_[Slot(operation)].find(call); pause != pauses_[Slot(operation)].end()) {
+      pause->second.arrived->Open();
+      pause->second.resume->Wait();
+    }
     const auto& planned = failures_[Slot(operation)];
     auto it = planned.find(call);
     if (it != planned.end()) std::rethrow_exception(it->second);
@@ -184,6 +203,7 @@ class FaultInjectingKeystore final : public Keystore {
   WholeIndexLoader whole_index_loader_;  // set before sharing
   std::array<std::atomic<size_t>, kOperations> calls_{};
   std::array<std::map<size_t, std::exception_ptr>, kOperations> failures_;  // written before sharing
+  std::array<std::map<size_t, Pause>, kOperations> pauses_;                 // written before sharing
 };
 
 }  // namespace zelvor_encrypted_index::testing_support
