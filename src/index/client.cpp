@@ -13,6 +13,7 @@
 #include "core/curl_global.h"
 #include "core/error_frame.h"
 #include "core/utf8.h"
+#include "index/payload_layout.h"
 #include "storage/store_kinds.h"
 
 namespace zelvor {
@@ -71,9 +72,6 @@ std::unique_ptr<IndexConfig> WithMetric(const IndexConfig& source, DistanceMetri
 }
 
 void Refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-// Every vector is stored as dimension x 4 bytes before training, whatever the index type.
-constexpr uint64_t kMaxDimension = zelvor_encrypted_index::Client::kMaxPayloadSize / sizeof(float);
 
 }  // namespace
 
@@ -151,10 +149,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   if (static_cast<uint32_t>(metric.value_or(index_config->metric)) > 2) {
     Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
-  if (index_config->dimension > kMaxDimension) {
-    Refuse("Dimension " + std::to_string(index_config->dimension) + " is too large: the largest is " +
-           std::to_string(kMaxDimension) + ".");
-  }
+  if (index_config->dimension > kMaxDimension) Refuse(DimensionTooLargeMessage(index_config->dimension));
 
   NewIndexConfig new_config;
   new_config.index_name = index_name;

@@ -16,6 +16,11 @@ namespace {
 
 }  // namespace
 
+std::string DimensionTooLargeMessage(size_t dimension) {
+  return "Dimension " + std::to_string(dimension) + " is too large: the largest is " + std::to_string(kMaxDimension) +
+         ".";
+}
+
 PayloadForm PayloadFormOf(const IndexConfig& config, bool trained) {
   switch (config.index_type) {
     case IndexType::IVF:

@@ -13,11 +13,20 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/index_config.h"
+#include "encrypted/client.h"
 #include "encrypted/item_batch.h"
 
 namespace zelvor {
+
+// The largest dimension whose float vectors (the untrained payload of every type) fit the
+// encrypted client's largest payload.
+inline constexpr size_t kMaxDimension = zelvor_encrypted_index::Client::kMaxPayloadSize / sizeof(float);
+
+// "Dimension <d> is too large: the largest is <kMaxDimension>.", the refusal of a wider one.
+[[nodiscard]] std::string DimensionTooLargeMessage(size_t dimension);
 
 enum class PayloadForm {
   kFloats,

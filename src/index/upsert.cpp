@@ -79,6 +79,9 @@ void EncryptedIndex::FixDimension(size_t dimension) {
   if (config->dimension == 0) AdoptStoredDimension();
   bool changed = false;
   if (config->dimension == 0) {
+    // Refused before it is taken: a dimension whose payload cannot be stored would stay in
+    // this object and refuse every later upsert.
+    if (dimension > kMaxDimension) FailUpsertArgument(*logger, DimensionTooLargeMessage(dimension));
     Log(LogLevel::INFO, "Auto-detecting vector dimension: " + std::to_string(dimension));
     config->dimension = dimension;
     changed = true;

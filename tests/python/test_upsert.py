@@ -65,10 +65,12 @@ def test_refusals(index, arguments, message):
     (([{"id": "a", "vector": []}, {"id": "b", "vector": []}],), "Vectors must have at least one dimension."),
     ((["a", "b"], np.zeros((2, 0), dtype=np.float32)), "Vectors must have at least one dimension."),
     (([{"id": "a", "vector": []}, {"id": "b", "vector": [1, 2, 3, 4]}],), "rows of unequal length"),
-], ids=["empty lists", "zero-width array", "empty list then a vector"])
-def test_zero_width_vectors_leave_the_dimension_open(request, store, arguments, message):
+    ((["a"], np.zeros((1, 262145), dtype=np.float32)), "Dimension 262145 is too large: the largest is 262144."),
+], ids=["empty lists", "zero-width array", "empty list then a vector", "too wide"])
+def test_refused_first_upserts_leave_the_dimension_open(request, store, arguments, message):
     """Zero-width vectors stored before the dimension is fixed would have no payload, and be
-    unreadable (or vanish) once a later upsert fixes it."""
+    unreadable (or vanish) once a later upsert fixes it; a dimension too wide to store, once
+    taken, would refuse every later upsert."""
     index = request.getfixturevalue(store).create_index(unique_name(), KEY)
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
