@@ -19,6 +19,8 @@ PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
   // Before any Client can name a remote location.
   zelvor_encrypted_index::RegisterRemoteStoreKinds();
   zelvor::python::FillJsonCache();
+  // An upsert or deletion waiting in the library for a training of its index lets other
+  // Python threads run meanwhile.
   zelvor::SetWriterLockWait(&zelvor::python::WaitForWritersWithoutGil);
   m.def(
       "set_working_dir", [](const std::string& directory) { zelvor::python::WorkingDirectory() = directory; },

@@ -79,9 +79,11 @@ def test_an_upsert_waiting_for_a_training_lets_other_threads_run():
     # An upsert that gets in before the training leaves the writer untrained; the first one
     # that leaves it trained waited for the whole training.
     while True:
+        training_over = not training.is_alive()
         wakeups = sleeper_wakeups_during(lambda: writer.upsert(["late"], vectors[:1]))
-        if writer.is_trained():
+        if writer.is_trained() or training_over:
             break
     training.join()
+    assert writer.is_trained()
     assert wakeups > 20
     assert writer.get(["late"], include=[])[0]["id"] == "late"
