@@ -1,6 +1,7 @@
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import numpy as np
@@ -24,26 +25,28 @@ def make_client(location, folder=None):
     return rr.Client("test-api-key", *configs)
 
 
-def python_steps_during(action):
-    """How many loop steps another Python thread makes while `action` runs: thousands when
-    the call releases the GIL, next to none when it holds it."""
-    steps = 0
+def sleeper_wakeups_during(action):
+    """How often a thread that sleeps a millisecond at a time wakes up while `action` runs.
+    Each wake-up needs the GIL: a call that holds it allows a few (in the switch interval
+    before it starts), one that releases it about one a millisecond."""
+    wakeups = 0
     done = threading.Event()
 
-    def count():
-        nonlocal steps
+    def sleep_and_count():
+        nonlocal wakeups
         while not done.is_set():
-            steps += 1
+            time.sleep(0.001)
+            wakeups += 1
 
-    counter = threading.Thread(target=count)
-    counter.start()
+    sleeper = threading.Thread(target=sleep_and_count)
+    sleeper.start()
     try:
-        before = steps
+        before = wakeups
         action()
-        return steps - before
+        return wakeups - before
     finally:
         done.set()
-        counter.join()
+        sleeper.join()
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, python_steps_during, unique_name
+from conftest import KEY, sleeper_wakeups_during, unique_name
 
 NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
             "index with an embedding model.")
@@ -154,8 +154,7 @@ def test_query_releases_the_gil(memory_client):
         index.query(queries, top_k=5)
         index.query_numpy(queries, top_k=5, batch=True)
 
-    during = python_steps_during(query_both_ways)
-    assert during > 1000
+    assert sleeper_wakeups_during(query_both_ways) > 20
 
 
 def test_query_contents_embeds_the_text(memory_client, fake_embeddings):

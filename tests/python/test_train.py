@@ -1,10 +1,9 @@
 import threading
-import time
 
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, NOT_CONNECTED, clustered, make_client, python_steps_during, unique_name
+from conftest import KEY, NOT_CONNECTED, clustered, make_client, sleeper_wakeups_during, unique_name
 
 
 def test_train_after_delete_index(flat_index):
@@ -34,37 +33,11 @@ def trainable():
 def test_train_releases_the_gil(trainable):
     index, vectors = trainable
     # an int tolerance is taken as 1.0
-    during = python_steps_during(lambda: index.train(n_lists=32, tolerance=1))
-    assert during > 1000
+    wakeups = sleeper_wakeups_during(lambda: index.train(n_lists=32, tolerance=1))
+    assert wakeups > 20
     assert index.is_trained() and index.n_lists == 32
     best = index.query(vectors[17], top_k=1, n_probes=32)
     assert best[0]["id"] == "17"
-
-
-
-
-
-def sleeper_wakeups_during(action):
-    """How often a thread that sleeps a millisecond at a time wakes up while `action` runs.
-    Waking takes the GIL, so a call that holds it for a second allows one or two, not hundreds."""
-    wakeups = 0
-    done = threading.Event()
-
-    def sleep_and_count():
-        nonlocal wakeups
-        while not done.is_set():
-            time.sleep(0.001)
-            wakeups += 1
-
-    sleeper = threading.Thread(target=sleep_and_count)
-    sleeper.start()
-    try:
-        before = wakeups
-        action()
-        return wakeups - before
-    finally:
-        done.set()
-        sleeper.join()
 
 
 def test_an_upsert_waiting_for_a_training_lets_other_threads_run():
