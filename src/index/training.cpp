@@ -3,8 +3,8 @@
 //
 // Nothing is lost on the way:
 //  - items added while k-means ran (by other processes; this process's upserts, deletes and
-//    index deletions wait for the index's writer lock) are found through the counter map, read in their old form before
-//    anything is rewritten, and re-ingested with the rest;
+//    index deletions wait for the index's writer lock) are found through the counter map,
+//    read in their old form before anything is rewritten, and re-ingested with the rest;
 //  - re-adding an item replaces all of its records, so the contents are read and written back
 //    with the rest;
 //  - a re-ingest that fails puts the index back untrained, every item read for training under

@@ -269,6 +269,18 @@ TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept)
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
 }
 
+// Makes `config` use the stores of `client`, except the index store, which is `index_store`
+// (a fault-injecting wrapper of the client's own, say).
+void UseStoresOf(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
+                 zelvor_encrypted_index::IndexClientConfig& config) {
+  config.index_store = &index_store;
+  config.config_store = &ClientTestPeer::Store(client, 1);
+  config.contents_store = &ClientTestPeer::Store(client, 2);
+  config.vectors_store = &ClientTestPeer::Store(client, 3);
+  config.metadata_store = &ClientTestPeer::Store(client, 4);
+  config.id_store = &ClientTestPeer::Store(client, 5);
+}
+
 // Opened while a writer waits for an index's writer lock; the writer then locks it as usual.
 std::atomic<Gate*> writer_waiting{nullptr};
 
@@ -297,12 +309,7 @@ class TrainIndexConcurrentWriterTest : public ::testing::Test {
     ExistingIndexConfig stores;
     stores.index_name = name;
     stores.index_key = TestKey();
-    stores.index_store = &index_store;
-    stores.config_store = &ClientTestPeer::Store(*client, 1);
-    stores.contents_store = &ClientTestPeer::Store(*client, 2);
-    stores.vectors_store = &ClientTestPeer::Store(*client, 3);
-    stores.metadata_store = &ClientTestPeer::Store(*client, 4);
-    stores.id_store = &ClientTestPeer::Store(*client, 5);
+    UseStoresOf(*client, index_store, stores);
     return std::make_unique<EncryptedIndex>(name, TestKey(), stores, &QuietLogger(), nullptr);
   }
 
@@ -422,20 +429,13 @@ TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
 }
 
 TEST(TrainIndexTest, FailedReingestLeavesAnUntrainedUsableIndex) {
-  using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
-  using zelvor_encrypted_index::testing_support::KeystoreOperation;
   const std::vector<float> values = RandomValues(kItems, 23);
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   FaultInjectingKeystore faulty_index_store(ClientTestPeer::Store(*client, 0));
   NewIndexConfig new_config;
   new_config.index_name = UniqueIndexName("fault");
   new_config.index_key = TestKey();
-  new_config.index_store = &faulty_index_store;
-  new_config.config_store = &ClientTestPeer::Store(*client, 1);
-  new_config.contents_store = &ClientTestPeer::Store(*client, 2);
-  new_config.vectors_store = &ClientTestPeer::Store(*client, 3);
-  new_config.metadata_store = &ClientTestPeer::Store(*client, 4);
-  new_config.id_store = &ClientTestPeer::Store(*client, 5);
+  UseStoresOf(*client, faulty_index_store, new_config);
   new_config.cpu_threads = 0;
   new_config.tree_depth = 32;
   new_config.vocab_size = 1;

@@ -14,6 +14,7 @@ namespace zelvor_encrypted_index::testing_support {
 namespace {
 
 using internal::backing_store::CacheForRole;
+using internal::backing_store::Keystore;
 using internal::backing_store::MemoryKeystore;
 using internal::backing_store::RocksDBKeystore;
 using internal::backing_store::ThreadSafeMemoryKeystore;
@@ -33,6 +34,13 @@ class RamCacheTest : public testing::Test {
   static std::vector<uint64_t> Keys(uint64_t count) {
     std::vector<uint64_t> keys(count);
     for (uint64_t k = 0; k < count; ++k) keys[k] = k * 11 + 1;
+    return keys;
+  }
+  // Stores 2,500 rows of 20 bytes (PatternRows) in `store`; returns their keys.
+  std::vector<uint64_t> PushRows(Keystore& store) const {
+    store.SetValueSizeImpl(index_, 20);
+    std::vector<uint64_t> keys = Keys(2500);
+    store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
     return keys;
   }
 
@@ -154,9 +162,7 @@ TEST_F(RamCacheTest, EagerLoadWithoutCacheOrData) {
 
 TEST_F(RamCacheTest, ReloadMakesAFilledCacheEqualToTheStore) {
   auto store = OpenRocksDB(BackingStoreType::Vectors);
-  store->SetValueSizeImpl(index_, 20);
-  const std::vector<uint64_t> keys = Keys(2500);
-  store->BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  const std::vector<uint64_t> keys = PushRows(*store);
   store->EnableCache();
   store->EagerLoadCache(index_);
   // The store changes behind the cache's back, as another process would change it.
@@ -180,9 +186,7 @@ TEST_F(RamCacheTest, ReloadMakesAFilledCacheEqualToTheStore) {
 TEST_F(RamCacheTest, EagerLoadCopiesInBatchesOfAThousand) {
   auto rocks = OpenRocksDB(BackingStoreType::Vectors);
   FaultInjectingKeystore store(*rocks);
-  store.SetValueSizeImpl(index_, 20);
-  const std::vector<uint64_t> keys = Keys(2500);
-  store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  const std::vector<uint64_t> keys = PushRows(store);
   store.EnableCache();
   store.EagerLoadCache(index_);
   EXPECT_TRUE(store.IsCacheLoaded());
@@ -223,9 +227,7 @@ TEST_F(RamCacheTest, FailedLoadLeavesNothingOfTheIndex) {
 TEST_F(RamCacheTest, FailedReloadLeavesAFilledCacheToItsOtherReaders) {
   auto rocks = OpenRocksDB(BackingStoreType::Vectors);
   FaultInjectingKeystore store(*rocks);
-  store.SetValueSizeImpl(index_, 20);
-  const std::vector<uint64_t> keys = Keys(2500);
-  store.BatchPushItemsImpl(index_, keys, PatternRows(keys, 20));
+  const std::vector<uint64_t> keys = PushRows(store);
   store.EnableCache();
   store.EagerLoadCache(index_);
 
