@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "remote_storage/postgres_result.h"
-#include "remote_storage/sql_table_name.h"
 #include "storage/store_log.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -13,19 +12,17 @@ namespace {
 
 constexpr const char* kDuplicateTable = "42P07";
 
-// Runs a catalogue query whose $1 is the folded table and $2 the folded schema (or empty).
+// Runs a catalogue query whose $1 is the table name as the statements write it.
 PgResult RunCatalogueQuery(PGconn* conn, const char* sql, const std::string& table) {
-  const SqlTableName folded = FoldSqlTableName(table);
-  const char* values[2] = {folded.table.c_str(), folded.schema.c_str()};
-  return PgResult(PQexecParams(conn, sql, 2, nullptr, values, nullptr, nullptr, 0));
+  const char* values[1] = {table.c_str()};
+  return PgResult(PQexecParams(conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
 }
 
-bool TableIsListed(PGconn* conn, const std::string& table) {
-  PgResult result = RunCatalogueQuery(
-      conn,
-      "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1 "
-      "AND table_schema = COALESCE(NULLIF($2, ''), current_schema()));",
-      table);
+// Whether the statements' name reaches a table. to_regclass resolves an unqualified name
+// along the whole search_path, as the statements do: a table found only in current_schema()
+// would be missed when it lies further down the path, and a new one created in front of it.
+bool TableResolves(PGconn* conn, const std::string& table) {
+  PgResult result = RunCatalogueQuery(conn, "SELECT to_regclass($1) IS NOT NULL;", table);
   if (!HasStatus(result, PGRES_TUPLES_OK)) {
     const std::string text = PgErrorText(conn);
     LogError("Failed to check if table exists: " + text);
@@ -53,7 +50,7 @@ void CreateTable(PGconn* conn, const std::string& table, const std::string& crea
 }  // namespace
 
 void EnsureKeystoreTableExists(PGconn* conn, std::string& table) {
-  if (TableIsListed(conn, table)) {
+  if (TableResolves(conn, table)) {
     VerifyIndexTableSchema(conn, table, false);
   } else {
     CreatePostgresTable(conn, table);
@@ -61,7 +58,7 @@ void EnsureKeystoreTableExists(PGconn* conn, std::string& table) {
 }
 
 void EnsureConfigTableExists(PGconn* conn, std::string& table) {
-  if (TableIsListed(conn, table)) {
+  if (TableResolves(conn, table)) {
     VerifyIndexTableSchema(conn, table, true);
   } else {
     CreateConfigTable(conn, table);
@@ -90,8 +87,9 @@ void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_conf
 
   PgResult result = RunCatalogueQuery(
       conn,
-      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1 "
-      "AND table_schema = COALESCE(NULLIF($2, ''), current_schema());",
+      "SELECT c.column_name, c.data_type FROM information_schema.columns c "
+      "JOIN pg_class t ON t.oid = to_regclass($1) JOIN pg_namespace n ON n.oid = t.relnamespace "
+      "WHERE c.table_schema = n.nspname AND c.table_name = t.relname;",
       table);
   if (!HasStatus(result, PGRES_TUPLES_OK)) {
     const std::string text = "Failed to verify schema for table " + table + ": " + PgErrorText(conn);

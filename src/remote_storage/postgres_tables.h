@@ -5,9 +5,9 @@
 //   config table (role config):
 //     index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL
 //
-// The table name must have passed CheckSqlTableName. The catalogue is searched for the
-// folded name, in the name's schema or else the connection's current schema (where an
-// unqualified CREATE TABLE puts it).
+// The table name must have passed CheckSqlTableName. The catalogue probes resolve it as the
+// statements do (to_regclass: an unqualified name along the search_path), so the table
+// checked is the one the statements reach, and one is created only when none is reached.
 #pragma once
 
 #include <libpq-fe.h>
@@ -16,7 +16,7 @@
 
 namespace zelvor_encrypted_index::internal::backing_store {
 
-// Create the table when the catalogue does not list it; verify its layout either way.
+// Create the table when the name reaches none; verify the layout of the one it reaches.
 // Throws std::runtime_error (the libpq text alone) when the probe fails.
 void EnsureKeystoreTableExists(PGconn* conn, std::string& table);
 void EnsureConfigTableExists(PGconn* conn, std::string& table);

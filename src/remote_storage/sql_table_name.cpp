@@ -18,13 +18,6 @@ bool IsIdentifier(const std::string& part) {
   return true;
 }
 
-std::string Folded(std::string part) {
-  for (char& c : part) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return part;
-}
-
 }  // namespace
 
 void CheckSqlTableName(const std::string& name) {
@@ -33,12 +26,6 @@ void CheckSqlTableName(const std::string& name) {
                          ? IsIdentifier(name)
                          : IsIdentifier(name.substr(0, dot)) && IsIdentifier(name.substr(dot + 1));
   if (!valid) throw std::invalid_argument("Invalid table name: '" + name + "'");
-}
-
-SqlTableName FoldSqlTableName(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos) return {"", Folded(name)};
-  return {Folded(name.substr(0, dot)), Folded(name.substr(dot + 1))};
 }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

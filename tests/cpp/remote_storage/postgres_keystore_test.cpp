@@ -10,6 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "pg_session.h"
 #include "remote_storage/postgres_index_listing.h"
@@ -124,6 +125,49 @@ TEST_F(PostgresKeystoreTest, ExistingTableIsCheckedAndARacedCreateOnlyWarns) {
   internal::backing_store::CreateConfigTable(conn.get(), config_table_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Table " + config_table_ + " already exists.\n");
   EXPECT_TRUE(log.Contains("WARNING", "Table " + config_table_ + " already exists."));
+}
+
+// A login role of its own, dropped with everything it owns at the end of the test.
+class PgRole {
+ public:
+  PgRole(PgSession& admin, std::string name) : admin_(admin), name_(std::move(name)) {
+    admin_.Exec("CREATE ROLE " + name_ + " LOGIN; GRANT CREATE ON SCHEMA public TO " + name_);
+  }
+  ~PgRole() {
+    try {
+      admin_.Exec("DROP OWNED BY " + name_ + "; DROP ROLE " + name_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  PgSession& admin_;
+  std::string name_;
+};
+
+TEST_F(PostgresKeystoreTest, ASchemaNamedAfterTheRoleDoesNotHideTheTablesInPublic) {
+  // Under the default search_path ("$user", public) a schema named after the login role comes
+  // in front of public once it exists; statements still reach the tables in public, and so
+  // must the stores opened afterwards. A role of its own keeps the schema from other tests.
+  PgSession admin = Session();
+  const PgRole role(admin, UniqueTableName("tenant"));
+  const std::string as_role = " user=" + role.name();
+  const std::vector<uint8_t> blob = {4, 5, 6};
+  Open(BackingStoreType::Config, config_table_, as_role)->PushConfigItem("a.zvs", blob.data(), blob.size());
+  Open(BackingStoreType::Vectors, table_, as_role)->PushItem(index_id_, 7, blob.data(), blob.size());
+
+  admin.Exec("CREATE SCHEMA " + role.name() + " AUTHORIZATION " + role.name());
+  {
+    auto config = Open(BackingStoreType::Config, config_table_, as_role);
+    auto items = Open(BackingStoreType::Vectors, table_, as_role);
+    EXPECT_TRUE(config->ConfigItemExists("a.zvs"));
+    EXPECT_EQ(items->GetTotalSize(index_id_), 1u);
+    EXPECT_EQ(ListPostgresIndexes(DBConfig(Location::Postgres, config_table_, connection_ + as_role)),
+              std::vector<std::string>{"a"});
+  }
+  EXPECT_EQ(admin.Value("SELECT count(*) FROM pg_tables WHERE schemaname = '" + role.name() + "'"), "0");
 }
 
 TEST_F(PostgresKeystoreTest, RefusedTableNamesAndMissingSettings) {
