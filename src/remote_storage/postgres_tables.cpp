@@ -10,8 +10,6 @@
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
-constexpr const char* kDuplicateTable = "42P07";
-
 // Runs a catalogue query whose $1 is the table name as the statements write it.
 PgResult RunCatalogueQuery(PGconn* conn, const char* sql, const std::string& table) {
   const char* values[1] = {table.c_str()};
@@ -31,11 +29,20 @@ bool TableResolves(PGconn* conn, const std::string& table) {
   return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
 }
 
+// Two sessions creating one table at once: the loser gets 42P07 (duplicate table) when the
+// winner had committed, else, once it has, 23505 (the row type's name in pg_type) or 42710
+// (duplicate object).
+bool AnotherSessionCreatedIt(const char* state) {
+  if (state == nullptr) return false;
+  const std::string code = state;
+  return code == "42P07" || code == "23505" || code == "42710";
+}
+
 void CreateTable(PGconn* conn, const std::string& table, const std::string& create_sql, bool is_config_table) {
   PgResult result(PQexec(conn, create_sql.c_str()));
   if (!HasStatus(result, PGRES_COMMAND_OK)) {
     const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state == nullptr || std::string(state) != kDuplicateTable) {
+    if (!AnotherSessionCreatedIt(state)) {
       const std::string text = "Failed to create postgres table: " + PgErrorText(conn);
       LogError(text);
       throw std::runtime_error(text);

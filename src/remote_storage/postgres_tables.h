@@ -21,9 +21,10 @@ namespace zelvor_encrypted_index::internal::backing_store {
 void EnsureKeystoreTableExists(PGconn* conn, std::string& table);
 void EnsureConfigTableExists(PGconn* conn, std::string& table);
 
-// CREATE TABLE, then VerifyIndexTableSchema. A table that already exists (SQLSTATE 42P07,
-// another process won the race) is logged at WARNING "Table <t> already exists." and
-// written to standard error; any other failure throws "Failed to create postgres table: ".
+// CREATE TABLE, then VerifyIndexTableSchema. A table that another session created first
+// (SQLSTATE 42P07, 23505 or 42710, by how the race went) is logged at WARNING "Table <t>
+// already exists." and written to standard error; any other failure throws "Failed to
+// create postgres table: ".
 void CreatePostgresTable(PGconn* conn, const std::string& table);
 void CreateConfigTable(PGconn* conn, const std::string& table);
 

@@ -19,6 +19,7 @@
 #include "remote_storage/remote_store_kinds.h"
 #include "storage/store_kinds.h"
 #include "storage/keystore_contract.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "test_services.h"
 #include "support/thrown_message.h"
@@ -27,6 +28,7 @@ namespace zelvor_encrypted_index::testing_support {
 namespace {
 
 using zelvor::test_support::ThrownMessage;
+using zelvor::test_support::Gate;
 using zelvor::test_support::LogCapture;
 
 using internal::backing_store::PostgresKeystore;
@@ -125,6 +127,32 @@ TEST_F(PostgresKeystoreTest, ExistingTableIsCheckedAndARacedCreateOnlyWarns) {
   internal::backing_store::CreateConfigTable(conn.get(), config_table_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Table " + config_table_ + " already exists.\n");
   EXPECT_TRUE(log.Contains("WARNING", "Table " + config_table_ + " already exists."));
+}
+
+TEST_F(PostgresKeystoreTest, StoresOpenedAtOnceOnANewTableAllOpen) {
+  // Sessions that create one table at the same moment lose the race in several ways (duplicate
+  // table, a unique violation in pg_type, duplicate object); each loser must take the table.
+  constexpr int kSessions = 8;
+  for (int round = 0; round < 6; ++round) {
+    const BackingStoreType role = round % 2 == 0 ? BackingStoreType::Vectors : BackingStoreType::Config;
+    const std::string table = UniqueTableName("pg_raced");
+    Gate start;
+    std::vector<std::string> failures(kSessions);
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.emplace_back([&, i] {
+        start.Wait();
+        try {
+          Open(role, table);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    start.Open();
+    for (std::thread& session : sessions) session.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+  }
 }
 
 // A login role of its own, dropped with everything it owns at the end of the test.
