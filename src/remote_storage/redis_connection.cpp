@@ -217,12 +217,13 @@ void RedisConnection::Fail(const std::string& text) {
 }
 
 int RedisConnection::AppendFormatted(char* command, long long length) {
+  const std::unique_ptr<char, void (*)(char*)> owned(command, redisFreeCommand);
   if (length < 0 || command == nullptr) {
     Fail("Invalid format string");
     return REDIS_ERR;
   }
   output_.append(command, static_cast<size_t>(length));
-  redisFreeCommand(command);
+  ++unsent_;
   return REDIS_OK;
 }
 
@@ -267,6 +268,8 @@ bool RedisConnection::Flush() {
     sent += static_cast<size_t>(written);
   }
   output_.clear();
+  in_flight_ += unsent_;
+  unsent_ = 0;
   return true;
 }
 
@@ -322,7 +325,17 @@ int RedisConnection::GetReply(RedisReply& reply) {
     }
   }
   reply.reset(static_cast<redisReply*>(next));
+  if (in_flight_ > 0) --in_flight_;
   return REDIS_OK;
+}
+
+void RedisConnection::DiscardUnanswered() {
+  output_.clear();
+  unsent_ = 0;
+  while (in_flight_ > 0) {
+    RedisReply ignored;
+    if (GetReply(ignored) != REDIS_OK) return;
+  }
 }
 
 RedisReply RedisConnection::Command(const char* format, ...) {

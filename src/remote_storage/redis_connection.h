@@ -68,6 +68,12 @@ class RedisConnection {
   RedisReply Command(const char* format, ...);
   RedisReply CommandArgv(int argc, const char** argv, const size_t* lengths);
 
+  // Forgets the commands whose replies nobody will read (a batch that threw halfway): what
+  // is still queued is dropped unsent, and the replies of what was sent are read and thrown
+  // away, so the next command gets its own reply. A reply that cannot be read leaves the
+  // connection in the error state.
+  void DiscardUnanswered();
+
   [[nodiscard]] bool HasError() const { return !error_.empty(); }
   [[nodiscard]] const std::string& ErrorText() const { return error_; }
   // Leaves the error state; what was queued or half-read stays as it is.
@@ -83,7 +89,9 @@ class RedisConnection {
   SSL_CTX* tls_context_ = nullptr;
   SSL* tls_ = nullptr;
   redisReader* reader_ = nullptr;
-  std::string output_;  // queued commands not yet sent
+  std::string output_;    // queued commands not yet sent
+  size_t unsent_ = 0;     // commands in output_
+  size_t in_flight_ = 0;  // commands sent whose replies have not been handed out
   std::string error_;   // empty while the connection is healthy
 };
 

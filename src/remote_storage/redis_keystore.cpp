@@ -130,8 +130,13 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vect
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
   CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
   const std::string hash = ItemHashKey(index_id);
-  for (size_t i = 0; i < keys.size(); ++i) QueueRedisPushCommand(hash, keys[i], values.row(i), value_size);
-  ExecuteRedisPushCommands(keys.size());
+  try {
+    for (size_t i = 0; i < keys.size(); ++i) QueueRedisPushCommand(hash, keys[i], values.row(i), value_size);
+    ExecuteRedisPushCommands(keys.size());
+  } catch (...) {
+    conn_->DiscardUnanswered();
+    throw;
+  }
   LogInfo("Items successfully pushed to Redis");
 }
 
@@ -142,16 +147,18 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::v
   CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
   const std::string hash = ItemHashKey(index_id);
   size_t queued = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (values[i].empty()) continue;
-    QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
-    ++queued;
+  try {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (values[i].empty()) continue;
+      QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
+      ++queued;
+    }
+    if (queued > 0) ExecuteRedisPushCommands(queued);
+  } catch (...) {
+    conn_->DiscardUnanswered();
+    throw;
   }
-  if (queued > 0) {
-    ExecuteRedisPushCommands(queued);
-  } else {
-    LogInfo("No non-empty values to push to Redis");
-  }
+  if (queued == 0) LogInfo("No non-empty values to push to Redis");
   LogInfo("Items successfully pushed to Redis");
 }
 

@@ -25,6 +25,7 @@
 //  - a variable push skips empty values; a fixed-row read of a stored value of another length
 //    copies its first min(length, value size) bytes;
 //  - a batch push is not a transaction: when one command fails, the others stay written;
+//    one that throws while queueing its commands (e.g. std::bad_alloc) sends none of them;
 //  - a map push the server refuses (e.g. the map hash holds another type) returns false like
 //    a version mismatch. Every other error reply, and every lost connection, throws
 //    std::runtime_error (the command's name and the server's text); nothing reconnects.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "redis_test_support.h"
 
 namespace zelvor_encrypted_index::testing_support {
@@ -27,6 +29,30 @@ TEST(RedisConnectionTest, WritesAfterTheServerClosedFailInsteadOfSignalling) {
       EXPECT_EQ(connection.Command("PING"), nullptr);
       EXPECT_FALSE(connection.ErrorText().empty());
     }
+  }
+}
+
+// Commands whose replies a caller gave up on, sent or not, never answer a later command.
+TEST(RedisConnectionTest, DiscardedCommandsLeaveTheNextReplyToTheNextCommand) {
+  SKIP_WITHOUT_SERVICE(kRedis);
+  RedisConnection connection("127.0.0.1", PortOf(RequireTestService(kRedis)), std::nullopt);
+  const struct {
+    const char* label;
+    int replies_read;  // before giving up; the first read sends every queued command
+  } cases[] = {{"none sent", 0}, {"sent, one reply read", 1}, {"sent, all but one read", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* message : {"one", "two", "three"}) {
+      ASSERT_EQ(connection.AppendCommand("ECHO %s", message), REDIS_OK);
+    }
+    for (int i = 0; i < c.replies_read; ++i) {
+      internal::backing_store::RedisReply reply;
+      ASSERT_EQ(connection.GetReply(reply), REDIS_OK);
+    }
+    connection.DiscardUnanswered();
+    const internal::backing_store::RedisReply reply = connection.Command("ECHO %s", "next");
+    ASSERT_NE(reply, nullptr) << connection.ErrorText();
+    EXPECT_EQ(std::string(reply->str, reply->len), "next");
   }
 }
 

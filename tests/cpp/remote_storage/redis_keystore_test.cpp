@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <stdexcept>
 
+#include "allocation_limit.h"
 #include "fake_resp_server.h"
 #include "redis_test_support.h"
 #include "remote_storage/redis_index_listing.h"
@@ -238,6 +240,40 @@ TEST_F(RedisKeystoreTest, PipelineDrainsTheRepliesAfterAnError) {
       EXPECT_EQ(warnings, std::vector<std::string>{"Cleaning up 2 remaining pipeline commands after error"});
     }
     EXPECT_EQ(store->GetTotalSize(index_id_), 7u);
+  }
+}
+
+TEST_F(RedisKeystoreTest, ABatchThatFailsWhileQueueingSendsNothingLater) {
+  // 64 rows of 1 MiB: the queue outgrows a 16 MiB allocation limit some rows in. The commands
+  // queued before must neither reach the server later nor take the replies of later commands.
+  constexpr size_t kRow = 1 << 20;
+  std::vector<uint64_t> keys(64);
+  std::iota(keys.begin(), keys.end(), 0);
+  const Array2D<unsigned char> rows = PatternRows(keys, kRow);
+  const std::vector<std::vector<uint8_t>> values(keys.size(), std::vector<uint8_t>(kRow, 7));
+  const struct {
+    const char* label;
+    std::function<void(RedisKeystore&)> push;
+  } pushes[] = {
+      {"fixed rows", [&](RedisKeystore& store) { store.BatchPushItemsImpl(index_id_, keys, rows); }},
+      {"variable values", [&](RedisKeystore& store) { store.BatchPushVariableImpl(index_id_, keys, values); }},
+  };
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(push.label);
+    auto store = Open(RequireTestService(kRedis));
+    store->SetValueSizeImpl(index_id_, kRow);
+    {
+      AllocationLimit limit(16 << 20);
+      EXPECT_THROW(push.push(*store), std::bad_alloc);
+    }
+    EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
+    const std::vector<uint8_t> item = {1, 2, 3, 4};
+    store->PushItem(index_id_, 1000, item.data(), item.size());
+    EXPECT_EQ(RowBytes(store->GetItem(index_id_, 1000), 0), item);
+    EXPECT_EQ(store->GetItem(index_id_, 0).rows, 0u);
+    EXPECT_EQ(store->GetAllKeys(index_id_), std::vector<uint64_t>{1000});
+    EXPECT_EQ(store->GetTotalSize(index_id_), 1u);
+    store->DeleteIndexImpl(index_id_);
   }
 }
 
