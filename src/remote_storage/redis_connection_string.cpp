@@ -34,6 +34,20 @@ int ValidateConnectionParams(const RedisParams& params) {
 
 int LenientInt(const std::string& text) { return std::stoi(text); }
 
+int PortNumber(const std::string& text) {
+  constexpr int kLargestPort = 65535;
+  int port = 0;
+  try {
+    port = LenientInt(text);
+  } catch (const std::exception&) {
+    // no number at all: refused below with the others
+  }
+  if (port < 1 || port > kLargestPort) {
+    throw std::invalid_argument("Invalid Redis port: " + text + " (must be 1 to " + std::to_string(kLargestPort) + ")");
+  }
+  return port;
+}
+
 bool WantsTls(const RedisParams& params) {
   auto ssl = params.find("ssl");
   return ssl != params.end() && (ssl->second == "true" || ssl->second == "1");

@@ -31,6 +31,11 @@ int ValidateConnectionParams(const RedisParams& params);
 // std::invalid_argument or std::out_of_range from the standard library.
 int LenientInt(const std::string& text);
 
+// The "port" value, read as LenientInt reads it. Throws std::invalid_argument "Invalid Redis
+// port: <text> (must be 1 to 65535)" for anything else: the resolver would take a larger
+// number modulo 65536 and connect to another port.
+int PortNumber(const std::string& text);
+
 // Whether "ssl" asks for TLS.
 bool WantsTls(const RedisParams& params);
 

@@ -24,7 +24,7 @@ std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
     if (!params.contains(key)) RefuseArgument(std::string("Redis connection string missing required key: '") + key + "'");
   }
   const std::string host = params.at("host");
-  const int port = internal::backing_store::LenientInt(params.at("port"));
+  const int port = internal::backing_store::PortNumber(params.at("port"));
   const int db = internal::backing_store::LenientInt(params.at("db"));
 
   std::unique_ptr<RedisConnection> conn;

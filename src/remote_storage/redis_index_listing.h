@@ -14,7 +14,7 @@ namespace zelvor_encrypted_index {
 // ssl_verify are read: with TLS the server is verified against OpenSSL's default trust store
 // (SSL_CERT_FILE, SSL_CERT_DIR) unless ssl_verify is "false" or "0"; no client certificate
 // is sent. Throws std::invalid_argument for a missing table name, connection string or
-// required key, and std::runtime_error for a failed connection, TLS set-up, SELECT (an error
+// required key or a refused port, and std::runtime_error for a failed connection, TLS set-up, SELECT (an error
 // reply included) or HKEYS.
 std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config);
 

@@ -40,7 +40,7 @@ RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : ro
   const RedisParams params = ParseConnectionString(*config.connection_string);
   ValidateConnectionParams(params);
   const std::string host = params.at("host");
-  const int port = LenientInt(params.at("port"));
+  const int port = PortNumber(params.at("port"));
   const int db = LenientInt(params.at("db"));
   cache_place_ = "redis://" + host + ":" + std::to_string(port) + "/" + std::to_string(db);
 

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "redis_test_support.h"
 #include "remote_storage/redis_index_listing.h"
+#include "remote_storage/redis_keystore.h"
 #include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
 
 using zelvor::test_support::ThrownMessage;
+using zelvor::DBConfig;
 using internal::backing_store::LenientInt;
 using internal::backing_store::ParseConnectionString;
+using internal::backing_store::PortNumber;
+using internal::backing_store::RedisKeystore;
 using internal::backing_store::RedisParams;
 using internal::backing_store::StoreTlsSettings;
 using internal::backing_store::ValidateConnectionParams;
@@ -66,6 +73,26 @@ TEST(RedisConnectionStringTest, ValidationOfRequiredKeysAndTheDatabase) {
   // The port is read leniently, as the standard conversion does.
   EXPECT_EQ(LenientInt("6379x"), 6379);
   EXPECT_THROW(LenientInt("abc"), std::invalid_argument);
+}
+
+TEST(RedisConnectionStringTest, PortsOutsideOneTo65535AreRefused) {
+  EXPECT_EQ(PortNumber("1"), 1);
+  EXPECT_EQ(PortNumber("65535"), 65535);
+  EXPECT_EQ(PortNumber("6379x"), 6379);  // read leniently, as the standard conversion does
+  // The store and the lister refuse before connecting. The resolver takes a port modulo
+  // 65536, so the test server's port plus 65536 would reach the test server.
+  std::vector<std::string> refused = {"0", "65536", "71915", "-1", "-6379", "abc", "", "99999999999"};
+  if (const auto redis = TestService(kRedis)) refused.push_back(std::to_string(PortOf(*redis) + 65536));
+  for (const std::string& port : refused) {
+    SCOPED_TRACE(port);
+    const std::string text = "Invalid Redis port: " + port + " (must be 1 to 65535)";
+    EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] { PortNumber(port); }), text);
+    const DBConfig config(zelvor::Location::Redis, "config", "host:127.0.0.1,port:" + port + ",db:0");
+    EXPECT_EQ(ThrownMessage<std::invalid_argument>(
+                  [&] { RedisKeystore(config, zelvor_encrypted_index::BackingStoreType::Vectors); }),
+              text);
+    EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] { ListRedisIndexes(config); }), text);
+  }
 }
 
 TEST(RedisConnectionStringTest, ListerNamesTheMissingKey) {
