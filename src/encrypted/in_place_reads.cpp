@@ -12,15 +12,15 @@ constexpr size_t kTokenRowSize = 8;
 
 }  // namespace
 
-const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store) {
-  if (store.cache_loaded_ && store.cache_ != nullptr) return store.cache_;
+const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store, uint64_t index_id) {
+  if (store.ReadsFromCache(index_id)) return store.cache_;
   return dynamic_cast<const ThreadSafeMemoryKeystore*>(&store);
 }
 
 std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<const uint64_t> keys) {
   std::vector<uint8_t> holds(keys.size(), 0);
   if (keys.empty()) return holds;
-  if (const ThreadSafeMemoryKeystore* source = InPlaceSource(store)) {
+  if (const ThreadSafeMemoryKeystore* source = InPlaceSource(store, index_id)) {
     const auto view = source->ViewInPlace(index_id);
     view.ForEachKeyInAnyOrder(keys, [&](size_t i, uint64_t key) { holds[i] = view.HoldsNonEmpty(key) ? 1 : 0; });
     return holds;
@@ -33,7 +33,7 @@ std::vector<uint8_t> HoldsValues(Keystore& store, uint64_t index_id, std::span<c
 
 std::vector<uint64_t> ReadItemHashes(Keystore& index_store, uint64_t index_id, const std::vector<uint64_t>& keys,
                                      const std::vector<uint64_t>& pads) {
-  const ThreadSafeMemoryKeystore* source = InPlaceSource(index_store);
+  const ThreadSafeMemoryKeystore* source = InPlaceSource(index_store, index_id);
   if (source == nullptr || source->GetValueSizeImpl(index_id) != kTokenRowSize || pads.size() < keys.size()) {
     return DecryptItemIdSHAs(index_store.BatchGetItems(index_id, keys), pads);
   }

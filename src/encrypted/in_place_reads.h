@@ -22,9 +22,9 @@ namespace zelvor_encrypted_index::internal::encrypted_index {
 using backing_store::Keystore;
 using backing_store::ThreadSafeMemoryKeystore;
 
-// The thread-safe memory store that serves `store`'s batch reads, or null when they go to
-// the store's own backend.
-[[nodiscard]] const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store);
+// The thread-safe memory store that serves `store`'s batch reads of the index, or null when
+// they go to the store's own backend.
+[[nodiscard]] const ThreadSafeMemoryKeystore* InPlaceSource(const Keystore& store, uint64_t index_id);
 
 // 1 where keys[i] holds a non-empty value in `store`, 0 where it holds nothing (or an empty
 // value). When the store is served from memory only its key tables are read, a large batch

@@ -156,7 +156,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
   std::vector<uint8_t> present(n, 0);
   Log(LogLevel::INFO, "Retrieving and decrypting vectors");
 
-  const ThreadSafeMemoryKeystore* in_memory = internal::encrypted_index::InPlaceSource(*vectors_store_);
+  const ThreadSafeMemoryKeystore* in_memory = internal::encrypted_index::InPlaceSource(*vectors_store_, index_id_);
   // For records in memory: presence and the records' places, for the whole batch (see above).
   std::vector<uint8_t> has_id;
   std::optional<KeySpaceItems::SharedView> records_view;

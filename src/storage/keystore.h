@@ -78,8 +78,10 @@ class Keystore {
  public:
   // RAM-cache hook. The encrypted client applies the routing rules of the wrappers below
   // itself, on these two members, so they are public. cache_ is not owned (the process-wide
-  // cache registry owns every cache); cache_loaded_ says the cache holds a full copy of an
-  // index and applies to every index this object serves.
+  // cache registry owns every cache); cache_loaded_ says this object loaded the cache (or
+  // found it loaded) and applies to every index this object serves. Reads go to the cache
+  // only while, in addition, the cache's copy of the index was not dropped since
+  // (ReadsFromCache): the cache is shared with other stores, the flag is not.
   ThreadSafeMemoryKeystore* cache_ = nullptr;
   std::atomic<bool> cache_loaded_{false};
 
@@ -171,17 +173,20 @@ class Keystore {
   // The cache is written only when the store's compare-and-set succeeded; returns the store's result.
   [[nodiscard]] bool PushMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
                              const uint64_t& version_key, const uint64_t& expected_version);
-  // Reads: from the cache alone once it is loaded (a key missing there reads as absent),
-  // otherwise from the store. GetMap falls back to the store when the cached map is empty.
+  // Reads: from the cache alone once it is loaded and its copy of the index not dropped (a
+  // key missing there reads as absent), otherwise from the store. GetMap falls back to the store when the cached map is empty.
   [[nodiscard]] Array2D<unsigned char> BatchGetItems(const uint64_t& index_id, const std::vector<uint64_t>& keys);
   [[nodiscard]] std::vector<std::vector<uint8_t>> BatchGetVariable(const uint64_t& index_id,
                                                                    const std::vector<uint64_t>& keys);
   [[nodiscard]] MapAndVersion GetMap(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key);
-  // Deletes the key space in the store, then in the cache, and clears the loaded flag.
+  // Deletes the key space in the store, then in the cache, and clears the loaded flag. The
+  // emptied cache counts as a copy of the emptied store again for every store reading it.
   void DeleteIndex(const uint64_t& index_id);
   [[nodiscard]] size_t GetValueSize(const uint64_t& index_id) const;
 
   // Drops the cache's copy of the index and clears the loaded flag; nothing without a cache.
+  // Every other store reading through the cache reads its own store instead until a load
+  // (EagerLoadCache or ReloadCache, through any store) copies the index again.
   void ClearCacheForIndex(const uint64_t& index_id);
   // Attaches the process-wide cache of this store's role (made on first use), unless
   // MayHaveRamCache() says no (memory and thread-safe memory stores never get one).
@@ -190,10 +195,13 @@ class Keystore {
   void DisableCache();
   [[nodiscard]] bool IsCacheEnabled() const;
   [[nodiscard]] bool IsCacheLoaded() const;
+  // Whether reads of the index go to the cache: loaded, and its copy not dropped.
+  [[nodiscard]] bool ReadsFromCache(const uint64_t& index_id) const;
   [[nodiscard]] ThreadSafeMemoryKeystore* GetCache() const;
   // Copies every entry of the index, byte for byte, into the cache and sets the loaded flag.
-  // A cache that already holds an entry of the key space only gets the flag set. On failure
-  // the cache's copy of the index is dropped and the exception passes unchanged.
+  // A cache that already holds an entry of the key space only gets the flag set, unless its
+  // copy was dropped (then it is emptied and copied again). On failure the cache's copy of
+  // the index is emptied and the exception passes unchanged.
   void EagerLoadCache(const uint64_t& index_id);
   // Makes the cache's copy of the index equal to the store's, whatever the cache held (the
   // store may have changed in another process since): every entry is copied again, entries

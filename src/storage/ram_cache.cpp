@@ -76,18 +76,18 @@ bool Keystore::PushMap(const uint64_t& index_id, const uint64_t& map_key, const 
 }
 
 Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
-  if (cache_loaded_ && cache_ != nullptr) return cache_->BatchGetItemsImpl(index_id, keys);
+  if (ReadsFromCache(index_id)) return cache_->BatchGetItemsImpl(index_id, keys);
   return BatchGetItemsImpl(index_id, keys);
 }
 
 std::vector<std::vector<uint8_t>> Keystore::BatchGetVariable(const uint64_t& index_id,
                                                              const std::vector<uint64_t>& keys) {
-  if (cache_loaded_ && cache_ != nullptr) return cache_->BatchGetVariableImpl(index_id, keys);
+  if (ReadsFromCache(index_id)) return cache_->BatchGetVariableImpl(index_id, keys);
   return BatchGetVariableImpl(index_id, keys);
 }
 
 MapAndVersion Keystore::GetMap(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key) {
-  if (cache_loaded_ && cache_ != nullptr) {
+  if (ReadsFromCache(index_id)) {
     MapAndVersion cached = cache_->GetMapImpl(index_id, map_key, version_key);
     if (cached.map.rows * cached.map.cols != 0) return cached;
   }
@@ -98,6 +98,8 @@ void Keystore::DeleteIndex(const uint64_t& index_id) {
   DeleteIndexImpl(index_id);
   if (cache_ != nullptr) {
     cache_->DeleteIndexImpl(index_id);
+    // Both are empty now, and writes reach both: the cache is a whole copy again.
+    cache_->SetCopyDropped(index_id, false);
     cache_loaded_ = false;
   }
 }
@@ -106,6 +108,9 @@ size_t Keystore::GetValueSize(const uint64_t& index_id) const { return GetValueS
 
 void Keystore::ClearCacheForIndex(const uint64_t& index_id) {
   if (cache_ == nullptr) return;
+  // Marked first, so that other stores reading through the cache turn to their stores
+  // before the entries go, rather than read the index as empty.
+  cache_->SetCopyDropped(index_id, true);
   cache_->DeleteIndexImpl(index_id);
   cache_loaded_ = false;
 }
@@ -122,6 +127,9 @@ void Keystore::DisableCache() {
 
 bool Keystore::IsCacheEnabled() const { return cache_ != nullptr; }
 bool Keystore::IsCacheLoaded() const { return cache_loaded_; }
+bool Keystore::ReadsFromCache(const uint64_t& index_id) const {
+  return cache_loaded_ && cache_ != nullptr && !cache_->IsCopyDropped(index_id);
+}
 ThreadSafeMemoryKeystore* Keystore::GetCache() const { return cache_; }
 
 void Keystore::CopyIndexIntoCache(const uint64_t& index_id) {
@@ -171,17 +179,21 @@ void Keystore::EagerLoadCache(const uint64_t& index_id) {
   // store holds no entry of the index yet, or fixed-row reads through it use the default.
   cache_->SetValueSizeImpl(index_id, GetValueSizeImpl(index_id));
   // A cache holding any entry of the key space counts as loaded (another store of this role
-  // loaded it, or writes went through to it).
-  if (cache_->GetTotalSize(index_id) != 0) {
+  // loaded it, or writes went through to it), unless its copy was dropped: what writes put
+  // there since is only part of the index.
+  const bool dropped = cache_->IsCopyDropped(index_id);
+  if (!dropped && cache_->GetTotalSize(index_id) != 0) {
     cache_loaded_ = true;
     return;
   }
   try {
+    if (dropped) cache_->DeleteIndexImpl(index_id);
     CopyIndexIntoCache(index_id);
   } catch (...) {
     cache_->DeleteIndexImpl(index_id);
     throw;
   }
+  cache_->SetCopyDropped(index_id, false);
   cache_loaded_ = true;
 }
 
@@ -203,6 +215,7 @@ void Keystore::ReloadCache(const uint64_t& index_id) {
     cache_loaded_ = false;
     throw;
   }
+  cache_->SetCopyDropped(index_id, false);
   cache_loaded_ = true;
 }
 

@@ -42,6 +42,8 @@ std::mutex ThreadSafeMemoryKeystore::map_mutex_registry_;
 std::shared_ptr<const ThreadSafeMemoryKeystore::ValueSizes> ThreadSafeMemoryKeystore::value_sizes_ =
     std::make_shared<const ValueSizes>();
 std::mutex ThreadSafeMemoryKeystore::value_sizes_write_mutex_;
+std::unordered_set<uint64_t> ThreadSafeMemoryKeystore::dropped_copies_;
+std::shared_mutex ThreadSafeMemoryKeystore::dropped_copies_mutex_;
 
 ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(DBConfig& /*config*/, const BackingStoreType& role)
     : ThreadSafeMemoryKeystore(role, 0) {}
@@ -325,6 +327,20 @@ size_t ThreadSafeMemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) cons
   const std::shared_ptr<const ValueSizes> snapshot = std::atomic_load(&value_sizes_);
   auto it = snapshot->find(KeySpace(index_id));
   return it == snapshot->end() ? 8 : it->second;
+}
+
+void ThreadSafeMemoryKeystore::SetCopyDropped(const uint64_t& index_id, bool dropped) {
+  std::lock_guard lock(dropped_copies_mutex_);
+  if (dropped) {
+    dropped_copies_.insert(KeySpace(index_id));
+  } else {
+    dropped_copies_.erase(KeySpace(index_id));
+  }
+}
+
+bool ThreadSafeMemoryKeystore::IsCopyDropped(const uint64_t& index_id) const {
+  std::shared_lock lock(dropped_copies_mutex_);
+  return dropped_copies_.contains(KeySpace(index_id));
 }
 
 }  // namespace internal::backing_store

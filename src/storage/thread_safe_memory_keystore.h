@@ -19,7 +19,7 @@
 //       -> the shard lock inside one key space's KeySpaceItems (one at a time).
 // A view from ViewInPlace holds all shard locks of one key space, shared, taken in shard
 // order, and no other lock; a thread holds at most one view at a time.
-// map_mutex_registry_ and config_mutex_ are always held alone.
+// map_mutex_registry_, config_mutex_ and dropped_copies_mutex_ are always held alone.
 // Each item write, erase and lookup is atomic; a batch is not (a reader may see part of a
 // batch, and DeleteIndexImpl empties shard after shard). Pushes of one key space's map are
 // serialised by its map mutex, and GetMapImpl reads the map and the version under it, so
@@ -45,6 +45,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/key_space_items.h"
@@ -108,6 +109,13 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   [[nodiscard]] bool InstallMapIfNewer(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                        size_t length, const uint64_t& version_key, uint64_t version);
 
+  // Whether this object, as a RAM cache, lost its copy of the index while the store kept it
+  // (Keystore::ClearCacheForIndex). Kept per key space, process-wide like the items, so it
+  // reaches every store reading through the cache, whose own loaded flags it overrides until
+  // a load copies the store again. False until set.
+  void SetCopyDropped(const uint64_t& index_id, bool dropped);
+  [[nodiscard]] bool IsCopyDropped(const uint64_t& index_id) const;
+
   // The key space of `index_id` read in place (KeySpaceItems::SharedView): every shard's
   // shared lock is held until the view is destroyed, and the values it shows stay valid that
   // long; a key space never written gives a view where nothing is stored. The caller must not
@@ -162,6 +170,8 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   // std::atomic_load / std::atomic_store, so readers take a snapshot and never wait for writers.
   static std::shared_ptr<const ValueSizes> value_sizes_;
   static std::mutex value_sizes_write_mutex_;
+  static std::unordered_set<uint64_t> dropped_copies_;  // key spaces; guarded by dropped_copies_mutex_
+  static std::shared_mutex dropped_copies_mutex_;
 };
 
 }  // namespace internal::backing_store

@@ -60,3 +60,22 @@ def test_an_upsert_waiting_for_a_training_lets_other_threads_run():
     assert writer.is_trained()
     assert wakeups > 20
     assert writer.get(["late"], include=[])[0]["id"] == "late"
+
+
+def test_a_client_catching_up_with_anothers_training_leaves_it_every_item(tmp_path):
+    # Two clients of one folder share the process's caches. The second one learns of the new
+    # payload width on its next call, after the trainer refilled the caches.
+    name = unique_name("catch-up")
+    trainer = make_client("rocksdb", tmp_path).create_index(name, KEY, rr.IndexIVFSQ(4, sq_bits=16))
+    vectors = clustered(10_500, 4)
+    trainer.upsert([str(i) for i in range(len(vectors))], vectors)
+    other = make_client("rocksdb", tmp_path).load_index(name, KEY)
+    trainer.train(n_lists=16)
+    assert other.get(["5"], include=[])[0]["id"] == "5"
+    assert trainer.get(["5"], include=[])[0]["id"] == "5"
+    assert trainer.query(vectors[5], top_k=1, n_probes=16)[0]["id"] == "5"
+    assert len(trainer.list_ids()) == len(vectors)
+    trainer.upsert(["late"], vectors[:1])
+    trainer.train(n_lists=16)
+    fresh = make_client("rocksdb", tmp_path).load_index(name, KEY)
+    assert len(fresh.list_ids()) == len(vectors) + 1

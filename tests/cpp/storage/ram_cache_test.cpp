@@ -309,6 +309,36 @@ TEST_F(RamCacheTest, ClearCacheForIndexDropsOnlyTheCachedCopy) {
   EXPECT_EQ(store->GetTotalSize(index_), 1u);
 }
 
+// Two clients of one folder share the cache but not their loaded flags: when one drops the
+// cached copy (its payload width changed), the other reads the store rather than an empty
+// index, and a later load by either makes the cache whole again for both.
+TEST_F(RamCacheTest, ADroppedCopyIsReadFromTheStoreByEveryStoreOfThePlace) {
+  auto dropper = OpenRocksDB(BackingStoreType::Vectors);
+  auto reader = OpenRocksDB(BackingStoreType::Vectors);
+  const std::vector<uint64_t> keys = PushRows(*dropper);
+  reader->SetValueSizeImpl(index_, 20);
+  for (RocksDBKeystore* store : {dropper.get(), reader.get()}) {
+    store->EnableCache();
+    store->EagerLoadCache(index_);
+  }
+  dropper->ClearCacheForIndex(index_);
+  ASSERT_TRUE(reader->IsCacheLoaded());
+  EXPECT_FALSE(reader->ReadsFromCache(index_));
+  EXPECT_EQ(RowBytes(reader->BatchGetItems(index_, {keys[5]}), 0), PatternBytes(keys[5], 20));
+  EXPECT_EQ(reader->BatchGetVariable(index_, {keys[6]})[0], PatternBytes(keys[6], 20));
+  // Writes since the drop put part of the index in the cache: no load may take it for all.
+  reader->BatchPushItems(index_, {keys[7]}, PatternRows({keys[7]}, 20));
+  dropper->EagerLoadCache(index_);
+  EXPECT_EQ(dropper->GetCache()->GetTotalSize(index_), 2500u);
+  EXPECT_TRUE(reader->ReadsFromCache(index_));
+  EXPECT_EQ(RowBytes(reader->BatchGetItems(index_, {keys[8]}), 0), PatternBytes(keys[8], 20));
+
+  // Deleting the index in store and cache together leaves an exact (empty) copy to read.
+  dropper->ClearCacheForIndex(index_);
+  dropper->DeleteIndex(index_);
+  EXPECT_TRUE(reader->ReadsFromCache(index_));
+}
+
 TEST_F(RamCacheTest, StoresThatLoadWholeIndexesSkipTheKeyByKeyCopy) {
   int loader_calls = 0;
   auto rocks = OpenRocksDB(BackingStoreType::Contents);
