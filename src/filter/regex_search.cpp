@@ -32,8 +32,9 @@ std::string Pcre2Message(int code) {
 }
 
 // The pattern as PCRE2 must read it to mean what it means in ECMAScript: "\v" is the vertical
-// tab (a class of vertical spaces in PCRE2); a backslash before a letter that ECMAScript gives no
-// meaning stands for the letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators).
+// tab (a class of vertical spaces in PCRE2); "\0" is the NUL byte even before digits (PCRE2 reads
+// \012 as octal); a backslash before a letter that ECMAScript gives no meaning stands for the
+// letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators).
 // A quantifier followed by "+" is refused: a syntax error in ECMAScript and possessive in PCRE2,
 // while std::regex takes it for a second quantifier, so no engine would agree.
 std::string ToPcre2Syntax(const std::string& pattern) {
@@ -49,6 +50,8 @@ std::string ToPcre2Syntax(const std::string& pattern) {
       const bool letter = std::isalpha(static_cast<unsigned char>(escaped)) != 0;
       if (escaped == 'v') {
         out += "\\x0b";
+      } else if (escaped == '0') {
+        out += "\\x00";
       } else if (letter && kEcmaScriptLetterEscapes.find(escaped) == std::string_view::npos) {
         out += escaped;
       } else {
