@@ -34,7 +34,8 @@ std::string Pcre2Message(int code) {
 // The pattern as PCRE2 must read it to mean what it means in ECMAScript: "\v" is the vertical
 // tab (a class of vertical spaces in PCRE2); "\0" is the NUL byte even before digits (PCRE2 reads
 // \012 as octal); a backslash before a letter that ECMAScript gives no meaning stands for the
-// letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators).
+// letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators). "[]" and "[^]" go inside
+// a group, as PCRE2 never matches a repeated empty class, not even zero times.
 // A quantifier followed by "+" is refused: a syntax error in ECMAScript and possessive in PCRE2,
 // while std::regex takes it for a second quantifier, so no engine would agree.
 std::string ToPcre2Syntax(const std::string& pattern) {
@@ -75,15 +76,20 @@ std::string ToPcre2Syntax(const std::string& pattern) {
       continue;
     }
     if (c == '+' && after_quantifier) ThrowInvalidPattern(pattern, "a quantifier cannot follow a quantifier");
-    out += c;
     if (c == '[') {
       // "[]" matches nothing and "[^]" any byte: a "]" right after the opening ends the class.
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
-        out += pattern[++i];
+      const bool negated = i + 1 < pattern.size() && pattern[i + 1] == '^';
+      const size_t close = i + 1 + (negated ? 1 : 0);
+      if (close < pattern.size() && pattern[close] == ']') {
+        out += negated ? "(?:[^])" : "(?:[])";
+        i = close;
       } else {
+        out.append(pattern, i, close - i);
+        i = close - 1;
         in_class = true;
       }
+    } else {
+      out += c;
     }
     after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
   }

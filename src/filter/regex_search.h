@@ -5,11 +5,11 @@
 // the options that make it follow ECMAScript where Perl differs: "$" matches only at the very end
 // (DOLLAR_ENDONLY), "." stops at "\n" and "\r" (NEWLINE_ANYCRLF), "\xhh" and "\uhhhh" escapes
 // (ALT_BSUX), a back-reference to a group that has not matched matches the empty string
-// (MATCH_UNSET_BACKREF), "[]" matches nothing and "[^]" any byte (ALLOW_EMPTY_CLASS); "\0", "\v"
-// and escaped letters without an ECMAScript meaning are rewritten before compiling. A pattern
-// must also compile as std::regex's ECMAScript grammar, so Perl-only syntax (lookbehind, atomic
-// and possessive forms, inline options, verbs) stays an invalid pattern as it always was. That
-// check runs after PCRE2 has accepted the pattern, whose nesting limit keeps the std::regex
+// (MATCH_UNSET_BACKREF), "[]" matches nothing and "[^]" any byte (ALLOW_EMPTY_CLASS); "[]", "[^]",
+// "\0", "\v" and escaped letters without an ECMAScript meaning are rewritten before compiling. A
+// pattern must also compile as std::regex's ECMAScript grammar, so Perl-only syntax (lookbehind,
+// atomic and possessive forms, inline options, verbs) stays an invalid pattern as it always was.
+// That check runs after PCRE2 has accepted the pattern, whose nesting limit keeps the std::regex
 // compiler's recursion shallow, and only on patterns of at most kMaxRegexPatternBytes (that
 // compiler also recurses once per term).
 //

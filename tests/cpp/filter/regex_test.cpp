@@ -34,14 +34,14 @@ TEST(RegexTest, MillionCharacterStringsGiveAResult) {
 
 // The searches give what the library's own std::regex_search gives, on short strings it handles,
 // including the places where PCRE2's defaults differ from ECMAScript ("$" before a final newline,
-// "." and "\r", "\v", octal escapes).
+// "." and "\r", "\v", octal escapes, repeated empty classes).
 TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
   const std::vector<std::string> patterns = {"b+", "^a", "c$", "\\bab", "a(?=b)", "a(?!b)", "[[:upper:]]", "x|^a",
                                              "(a|ab)(c|bcd)(d*)", "", "^$", "a.c", "\\n", "(?:a|b)*c", "a{2,3}",
                                              "^(a|b)*$", "b$|^x", "(b)\\1", "[^a]", "b\\v?c", "[\\v]", ".$",
                                              "\\x41|\\u0042", "\\d\\s\\w", "\\Bb", "(?!^)b",
                                              "(?=^)a", "(?=(a+))a*b\\1", "\\0", "\\Aa|\\Q", "[]|b", "[^]c", "[[:alpha:]]]",
-                                             "\\012", "[\\01]"};
+                                             "\\012", "[\\01]", "[]*", "[]?x", "a[]{0,1}", "[^]*b"};
   const std::vector<std::string> subjects = {"", "a", "ab", "abc", "xabcd", "ABC", "b\nc", "a\nb", " ab", "aab",
                                              "bb", "a c", "abc\n", "a\rc", "b\vc", "a\fb\tc", "AB", "1 _", "xAa", "Q",
                                              std::string("a\0b", 3), std::string("\0" "12", 3)};
