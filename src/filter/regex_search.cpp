@@ -31,19 +31,33 @@ std::string Pcre2Message(int code) {
   return length < 0 ? "PCRE2 error " + std::to_string(code) : std::string(reinterpret_cast<char*>(buffer), length);
 }
 
+struct Pcre2Pattern {
+  std::string text;
+  // Every alternative of the whole pattern begins with "^" or ".*", so the pattern matches
+  // somewhere in a line only if it matches from the start of that line: ".*" could have taken
+  // the bytes before. PCRE2 skips the other starts itself only for its own ".", which follows
+  // its newline convention.
+  bool line_starts_only;
+};
+
 // The pattern as PCRE2 must read it to mean what it means in ECMAScript: "\v" is the vertical
 // tab (a class of vertical spaces in PCRE2); "\0" is the NUL byte even before digits (PCRE2 reads
 // \012 as octal); a backslash before a letter that ECMAScript gives no meaning stands for the
-// letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators). "[]" and "[^]" go inside
-// a group, as PCRE2 never matches a repeated empty class, not even zero times.
+// letter itself (PCRE2 reads \A, \Q, \h, \K and others as operators). "." becomes a class
+// without "\n" and "\r": the newline convention that would stop PCRE2's "." at both also reads
+// "\r\n" as one unit and never starts a search at its "\n". "[]" and "[^]" go inside a group,
+// as PCRE2 never matches a repeated empty class, not even zero times.
 // A quantifier followed by "+" is refused: a syntax error in ECMAScript and possessive in PCRE2,
 // while std::regex takes it for a second quantifier, so no engine would agree.
-std::string ToPcre2Syntax(const std::string& pattern) {
+Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
   static constexpr std::string_view kEcmaScriptLetterEscapes = "bBcdDfnrsStuwWx";
   std::string out;
   out.reserve(pattern.size());
   bool in_class = false;
   bool after_quantifier = false;
+  int depth = 0;
+  bool alternative_start = true;
+  bool line_starts_only = true;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
@@ -60,6 +74,8 @@ std::string ToPcre2Syntax(const std::string& pattern) {
         out += escaped;
       }
       after_quantifier = false;
+      line_starts_only = line_starts_only && !alternative_start;
+      alternative_start = false;
       continue;
     }
     if (in_class) {
@@ -76,7 +92,10 @@ std::string ToPcre2Syntax(const std::string& pattern) {
       continue;
     }
     if (c == '+' && after_quantifier) ThrowInvalidPattern(pattern, "a quantifier cannot follow a quantifier");
-    if (c == '[') {
+    if (alternative_start && c != '^' && !(c == '.' && pattern.compare(i + 1, 1, "*") == 0)) line_starts_only = false;
+    if (c == '.') {
+      out += "[^\\n\\r]";
+    } else if (c == '[') {
       // "[]" matches nothing and "[^]" any byte: a "]" right after the opening ends the class.
       const bool negated = i + 1 < pattern.size() && pattern[i + 1] == '^';
       const size_t close = i + 1 + (negated ? 1 : 0);
@@ -91,9 +110,11 @@ std::string ToPcre2Syntax(const std::string& pattern) {
     } else {
       out += c;
     }
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    alternative_start = c == '|' && depth == 0;
     after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
   }
-  return out;
+  return {out, line_starts_only && !alternative_start};
 }
 
 struct WorkMeter {
@@ -127,12 +148,13 @@ CompiledPattern::CompiledPattern(const std::string& pattern) : pattern_(pattern)
                                      std::to_string(kMaxRegexPatternBytes) + " bytes");
   }
   const CompileContext context(pcre2_compile_context_create(nullptr));
-  if (!context || pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF) != 0) throw std::bad_alloc();
-  const std::string translated = ToPcre2Syntax(pattern);
+  if (!context || pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF) != 0) throw std::bad_alloc();
+  const Pcre2Pattern translated = ToPcre2Syntax(pattern);
+  line_starts_only_ = translated.line_starts_only;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), kCompileOptions,
-                            &error, &offset, context.get()));
+  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.text.data()), translated.text.size(),
+                            kCompileOptions, &error, &offset, context.get()));
   if (!code_) ThrowInvalidPattern(pattern, Pcre2Message(error) + " at offset " + std::to_string(offset));
   try {
     (void)std::regex(pattern, std::regex::ECMAScript);
@@ -149,8 +171,19 @@ bool CompiledPattern::FoundIn(const std::string& subject) const {
   pcre2_set_callout(context.get(), MeterWork, &meter);
   pcre2_set_match_limit(context.get(), static_cast<uint32_t>(kRegexWorkLimit));
   pcre2_set_heap_limit(context.get(), kRegexHeapLimitKiB);
-  const int result = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                                 data.get(), context.get());
+  const auto search_from = [&](PCRE2_SIZE start, uint32_t options) {
+    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                       data.get(), context.get());
+  };
+  int result = search_from(0, line_starts_only_ ? PCRE2_ANCHORED : 0);
+  // A pattern that can only match from the start of a line is tried there and nowhere else, so a
+  // long line is not rescanned from each of its bytes.
+  for (size_t line_start = 0; line_starts_only_ && result == PCRE2_ERROR_NOMATCH;) {
+    const size_t terminator = subject.find_first_of("\n\r", line_start);
+    if (terminator == std::string::npos) break;
+    line_start = terminator + 1;
+    result = search_from(line_start, PCRE2_ANCHORED);
+  }
   if (result >= 0) return true;
   if (result == PCRE2_ERROR_NOMATCH) return false;
   std::string limit;

@@ -3,15 +3,15 @@
 //
 // Engine. PCRE2's interpreter over bytes (no UTF mode, as std::regex reads a std::string), with
 // the options that make it follow ECMAScript where Perl differs: "$" matches only at the very end
-// (DOLLAR_ENDONLY), "." stops at "\n" and "\r" (NEWLINE_ANYCRLF), "\xhh" and "\uhhhh" escapes
-// (ALT_BSUX), a back-reference to a group that has not matched matches the empty string
-// (MATCH_UNSET_BACKREF), "[]" matches nothing and "[^]" any byte (ALLOW_EMPTY_CLASS); "[]", "[^]",
-// "\0", "\v" and escaped letters without an ECMAScript meaning are rewritten before compiling. A
-// pattern must also compile as std::regex's ECMAScript grammar, so Perl-only syntax (lookbehind,
-// atomic and possessive forms, inline options, verbs) stays an invalid pattern as it always was.
-// That check runs after PCRE2 has accepted the pattern, whose nesting limit keeps the std::regex
-// compiler's recursion shallow, and only on patterns of at most kMaxRegexPatternBytes (that
-// compiler also recurses once per term).
+// (DOLLAR_ENDONLY), "\xhh" and "\uhhhh" escapes (ALT_BSUX), a back-reference to a group that has
+// not matched matches the empty string (MATCH_UNSET_BACKREF), "[]" matches nothing and "[^]" any
+// byte (ALLOW_EMPTY_CLASS); ".", "[]", "[^]", "\0", "\v" and escaped letters without an
+// ECMAScript meaning are rewritten before compiling ("." stops at "\n" and at "\r", each alone;
+// "\r\n" is no unit). A pattern must also compile as std::regex's ECMAScript grammar, so
+// Perl-only syntax (lookbehind, atomic and possessive forms, inline options, verbs) stays an
+// invalid pattern as it always was. That check runs after PCRE2 has accepted the pattern, whose
+// nesting limit keeps the std::regex compiler's recursion shallow, and only on patterns of at most
+// kMaxRegexPatternBytes (that compiler also recurses once per term).
 //
 // Work bound. A backtracking search can take exponential time, and PCRE2's own match limit
 // counts neither the bytes a repeat scans nor the start positions it retries, so a search that
@@ -19,11 +19,12 @@
 // reaching it. Patterns are therefore compiled with automatic callouts, and the callout meters
 // the search: one unit per pattern item reached plus one per byte the match position moved since
 // the last one. A search that spends more than kRegexWorkLimit units, or reaches PCRE2's match or
-// heap limit, fails with std::invalid_argument naming the limit. PCRE2's interpreter keeps its
-// backtracking on the heap, so no pattern or string recurses on the C++ stack. (The JIT is not
-// used: with callouts in the pattern it tries start positions that the interpreter's
-// required-byte check skips, which turns searches such as b+c over a long run of b into metered
-// quadratic ones.)
+// heap limit, fails with std::invalid_argument naming the limit. A pattern whose every
+// alternative begins with ".*" or "^" is tried only from the start of each line, not from each
+// byte of a long line. PCRE2's interpreter keeps its backtracking on the heap, so no pattern or
+// string recurses on the C++ stack. (The JIT is not used: with callouts in the pattern it tries
+// start positions that the interpreter's required-byte check skips, which turns searches such as
+// b+c over a long run of b into metered quadratic ones.)
 //
 // Thread safety: a CompiledPattern may be searched from several threads; a RegexCache belongs to
 // one evaluation call.
@@ -65,6 +66,7 @@ class CompiledPattern {
 
   std::string pattern_;
   std::unique_ptr<pcre2_real_code_8, FreeCode> code_;
+  bool line_starts_only_ = false;
 };
 
 // The patterns of one evaluation call, each compiled on first use.

@@ -30,21 +30,28 @@ TEST(RegexTest, MillionCharacterStringsGiveAResult) {
   const std::string bs(1'000'000, 'b');
   const std::vector<json> documents = {json{{"s", bs}}, json{{"s", bs + "c"}}};
   EXPECT_EQ(Matches(R"({"s": {"$regex": "b+c"}})", documents), (std::vector<uint32_t>{1}));
+  // A search that begins with ".*" and fails at the start of a line does not retry inside it, and
+  // a line starts after "\r" as after "\n".
+  EXPECT_TRUE(CompiledPattern(".*c").FoundIn(bs + "\nc"));
+  EXPECT_TRUE(CompiledPattern("^x|.*\\sc").FoundIn(bs + "\r\nc"));
 }
 
 // The searches give what the library's own std::regex_search gives, on short strings it handles,
 // including the places where PCRE2's defaults differ from ECMAScript ("$" before a final newline,
-// "." and "\r", "\v", octal escapes, repeated empty classes).
+// "." and "\r", "\r\n" read as one unit, "\v", octal escapes, repeated empty classes).
 TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
   const std::vector<std::string> patterns = {"b+", "^a", "c$", "\\bab", "a(?=b)", "a(?!b)", "[[:upper:]]", "x|^a",
                                              "(a|ab)(c|bcd)(d*)", "", "^$", "a.c", "\\n", "(?:a|b)*c", "a{2,3}",
                                              "^(a|b)*$", "b$|^x", "(b)\\1", "[^a]", "b\\v?c", "[\\v]", ".$",
                                              "\\x41|\\u0042", "\\d\\s\\w", "\\Bb", "(?!^)b",
                                              "(?=^)a", "(?=(a+))a*b\\1", "\\0", "\\Aa|\\Q", "[]|b", "[^]c", "[[:alpha:]]]",
-                                             "\\012", "[\\01]", "[]*", "[]?x", "a[]{0,1}", "[^]*b"};
+                                             "\\012", "[\\01]", "[]*", "[]?x", "a[]{0,1}", "[^]*b",
+                                             "\\s$", "\\s[a-z]", "\\Wb", "[^a]b", "\\B", ".*\\sy", ".*?\\nb|x", "a|.*c",
+                                             ".*a|.*?c", "^b|.*\\sb", "(.*)c\\1", "b.*", "[.]", "\\."};
   const std::vector<std::string> subjects = {"", "a", "ab", "abc", "xabcd", "ABC", "b\nc", "a\nb", " ab", "aab",
                                              "bb", "a c", "abc\n", "a\rc", "b\vc", "a\fb\tc", "AB", "1 _", "xAa", "Q",
-                                             std::string("a\0b", 3), std::string("\0" "12", 3)};
+                                             std::string("a\0b", 3), std::string("\0" "12", 3), "a\r\n", "x\r\ny", "a\r\nb",
+                                             "c\r\nc", "a.c"};
   for (const std::string& pattern : patterns) {
     const CompiledPattern compiled(pattern);
     const std::regex reference(pattern);
