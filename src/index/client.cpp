@@ -106,6 +106,10 @@ Client::~Client() {
   telemetry.reset();
 }
 
+bool Client::StoresAllowConcurrentUse() const {
+  return std::all_of(stores.begin(), stores.end(), [](const auto& store) { return store->AllowsConcurrentReads(); });
+}
+
 Logger& Client::TakeLogger(Logger* logger) {
   if (logger == nullptr) {
     logger = &DefaultLogger();

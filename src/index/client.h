@@ -83,6 +83,10 @@ class Client {
   // plain memory store (whose contents die with it) also this client's serial number.
   [[nodiscard]] const std::string& StoreIdentity() const { return store_identity; }
 
+  // False when any of the six stores serves one thread at a time (a plain memory store): then
+  // no two indexes of this client, nor the client itself, may use them at once.
+  [[nodiscard]] bool StoresAllowConcurrentUse() const;
+
  private:
   friend struct ClientTestPeer;
   using Keystore = zelvor_encrypted_index::internal::backing_store::Keystore;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/stl.h>
 
@@ -122,12 +123,12 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   return config;
 }
 
-std::unique_ptr<IndexHandle> Wrap(std::unique_ptr<EncryptedIndex> index) {
-  return std::make_unique<IndexHandle>(std::move(index));
+std::unique_ptr<IndexHandle> Wrap(const ClientHandle& client, std::unique_ptr<EncryptedIndex> index) {
+  return std::make_unique<IndexHandle>(std::move(index), client.store_mutex);
 }
 
-std::unique_ptr<IndexHandle> CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
-                                         const std::shared_ptr<IndexConfig>& index_config,
+std::unique_ptr<IndexHandle> CreateIndex(ClientHandle& client, const std::string& index_name,
+                                         const py::object& index_key, const std::shared_ptr<IndexConfig>& index_config,
                                          const std::optional<std::string>& embedding_model,
                                          const std::optional<std::string>& metric, const py::object& logger) {
   try {
@@ -135,14 +136,16 @@ std::unique_ptr<IndexHandle> CreateIndex(Client& client, const std::string& inde
     Logger* log = LoggerFromPython(logger);
     std::optional<DistanceMetric> chosen_metric;
     if (metric) chosen_metric = MetricFromName(*metric);
+    std::unique_ptr<IndexConfig> model_config;
     if (embedding_model && !embedding_model->empty()) {
       const IndexIVFSQ default_config;
       const IndexConfig& base = index_config ? *index_config : static_cast<const IndexConfig&>(default_config);
-      std::unique_ptr<IndexConfig> config = ConfigForModel(base, *embedding_model);
-      return Wrap(client.CreateIndex(index_name, key, config.get(), chosen_metric, log));
+      model_config = ConfigForModel(base, *embedding_model);
     }
-    if (index_config) return Wrap(client.CreateIndex(index_name, key, index_config.get(), chosen_metric, log));
-    return Wrap(client.CreateIndex(index_name, key, chosen_metric, log));
+    IndexConfig* config = model_config ? model_config.get() : index_config.get();
+    auto lock = LockStores(client.store_mutex);
+    if (config) return Wrap(client, client.CreateIndex(index_name, key, config, chosen_metric, log));
+    return Wrap(client, client.CreateIndex(index_name, key, chosen_metric, log));
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   } catch (const std::runtime_error& error) {
@@ -150,20 +153,25 @@ std::unique_ptr<IndexHandle> CreateIndex(Client& client, const std::string& inde
   }
 }
 
-std::unique_ptr<IndexHandle> LoadIndex(Client& client, const std::string& index_name, const py::object& index_key,
-                                       const py::object& logger) {
+std::unique_ptr<IndexHandle> LoadIndex(ClientHandle& client, const std::string& index_name,
+                                       const py::object& index_key, const py::object& logger) {
   const auto key = IndexKeyFromPython(index_key);
-  return Wrap(client.LoadIndex(index_name, key, LoggerFromPython(logger)));
+  Logger* log = LoggerFromPython(logger);
+  auto lock = LockStores(client.store_mutex);
+  return Wrap(client, client.LoadIndex(index_name, key, log));
 }
 
-py::list ListIndexes(Client& client) {
+py::list ListIndexes(ClientHandle& client) {
+  std::vector<std::string> names;
   try {
-    return ToPyStringList(client.ListIndexes());
+    auto lock = LockStores(client.store_mutex);
+    names = client.ListIndexes();
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   } catch (const std::runtime_error& error) {
     throw py::value_error(error.what());
   }
+  return ToPyStringList(names);
 }
 
 }  // namespace
@@ -177,10 +185,10 @@ void DefineClientMethods(ClientClass& client) {
              const GPUConfig flags = gpu_config.value_or(GPUConfig{});
              const std::string& working_dir = WorkingDirectory();
              if (working_dir.empty()) {
-               return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads,
+               return std::make_unique<ClientHandle>(api_key, index_location, config_location, items_location, threads,
                                                flags);
              }
-             return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads, flags,
+             return std::make_unique<ClientHandle>(api_key, index_location, config_location, items_location, threads, flags,
                                              working_dir);
            }),
            "api_key"_a, "index_location"_a, "config_location"_a, "items_location"_a, "cpu_threads"_a = 0,

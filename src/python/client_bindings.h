@@ -9,7 +9,7 @@
 
 namespace zelvor::python {
 
-using ClientClass = pybind11::class_<Client>;
+using ClientClass = pybind11::class_<ClientHandle>;
 using IndexClass = pybind11::class_<IndexHandle>;
 
 void DefineClientMethods(ClientClass& client);

@@ -1,4 +1,5 @@
-// What a Python EncryptedIndex object holds: the index and the lock that serialises calls.
+// What Python Client and EncryptedIndex objects hold: the library objects and the locks that
+// serialise calls.
 //
 // An EncryptedIndex must never run two operations at once, yet Python threads may share one
 // object and some methods release the GIL. So every method holds `mutex` for its whole call,
@@ -11,6 +12,13 @@
 // delete and delete_index may wait in the library for a whole training through another
 // object. The module installs WaitForWritersWithoutGil as the library's way to wait, so that
 // wait, and only the wait, runs without the GIL.
+//
+// Every index of one client uses that client's stores. When they serve one thread at a time
+// (plain memory stores), the GIL no longer keeps two indexes from using them at once, since
+// query and train run without it; so the client and each of its indexes share one store
+// mutex, taken after the index's own mutex by every call that reaches the stores, and by the
+// closing of an index, which may write its counts back. It is recursive because a garbage
+// collection started while it is held may close an index on the same thread.
 #pragma once
 
 #include <memory>
@@ -22,33 +30,66 @@
 
 namespace zelvor::python {
 
-struct IndexHandle {
-  explicit IndexHandle(std::unique_ptr<EncryptedIndex> opened) : index(std::move(opened)) {}
+using StoreMutex = std::shared_ptr<std::recursive_mutex>;
 
-  std::unique_ptr<EncryptedIndex> index;
-  std::mutex mutex;  // held by every method for its whole call
-};
-
-// Locks `handle` for one call. REQUIRES: the GIL is held; it is released only while waiting.
-inline std::unique_lock<std::mutex> LockIndex(IndexHandle& handle) {
-  std::unique_lock<std::mutex> lock(handle.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+// Locks `mutex`, releasing the GIL while it waits when this thread holds it.
+template <typename Mutex>
+std::unique_lock<Mutex> LockWithoutGil(Mutex& mutex) {
+  std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (PyGILState_Check() == 0) {
+    lock.lock();
+  } else {
     pybind11::gil_scoped_release release;
     lock.lock();
   }
   return lock;
 }
 
+// What a Python Client object holds: the library's client and, when its stores serve one
+// thread at a time, the store mutex it shares with its indexes.
+struct ClientHandle : Client {
+  using Client::Client;
+
+  StoreMutex store_mutex = StoresAllowConcurrentUse() ? nullptr : std::make_shared<std::recursive_mutex>();
+};
+
+// Locks the client's stores for one call, when they need it (an unlocked lock otherwise).
+inline std::unique_lock<std::recursive_mutex> LockStores(const StoreMutex& store_mutex) {
+  return store_mutex ? LockWithoutGil(*store_mutex) : std::unique_lock<std::recursive_mutex>();
+}
+
+struct IndexHandle {
+  IndexHandle(std::unique_ptr<EncryptedIndex> opened, StoreMutex stores)
+      : index(std::move(opened)), store_mutex(std::move(stores)) {}
+  ~IndexHandle() {
+    auto lock = LockStores(store_mutex);
+    index.reset();
+  }
+  IndexHandle(const IndexHandle&) = delete;
+  IndexHandle& operator=(const IndexHandle&) = delete;
+
+  std::unique_ptr<EncryptedIndex> index;
+  std::mutex mutex;  // held by every method for its whole call
+  StoreMutex store_mutex;  // null when the client's stores allow concurrent use
+};
+
+// The locks of one call, released in reverse order.
+struct IndexLock {
+  std::unique_lock<std::mutex> index;
+  std::unique_lock<std::recursive_mutex> stores;
+};
+
+// Locks `handle` for one call; a thread holding the GIL releases it only while waiting.
+inline IndexLock LockIndex(IndexHandle& handle) {
+  IndexLock lock{LockWithoutGil(handle.mutex), {}};
+  lock.stores = LockStores(handle.store_mutex);
+  return lock;
+}
+
 // Locks an index's writer lock for a library call, releasing the GIL while it waits when this
 // thread holds it (train has already released it).
-inline void WaitForWritersWithoutGil(std::mutex& writers) {
-  if (PyGILState_Check() == 0) {
-    writers.lock();
-    return;
-  }
-  pybind11::gil_scoped_release release;
-  writers.lock();
-}
+inline void WaitForWritersWithoutGil(std::mutex& writers) { LockWithoutGil(writers).release(); }
 
 // The index's configuration; after delete_index, std::runtime_error with the not-connected
 // text. REQUIRES: the handle is locked.

@@ -208,7 +208,7 @@ py::object Query(IndexHandle& handle, const py::object& query_vectors, const py:
   QueryResults results;
   {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(handle.mutex);
+    auto lock = LockIndex(handle);
     try {
       results = handle.index->Query(queries.vectors, params);
     } catch (const std::runtime_error& error) {
@@ -245,7 +245,7 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
   const float* source = queries.data();
   {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(handle.mutex);
+    auto lock = LockIndex(handle);
     Array2D<float> matrix(n_queries, dimension);
     if (n_queries * dimension > 0) std::memcpy(matrix.data, source, n_queries * dimension * sizeof(float));
     QueryParams params;

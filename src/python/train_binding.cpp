@@ -47,7 +47,7 @@ void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<u
   config.max_memory = max_memory.value_or(0);
   config.n_lists = n_lists.value_or(0);
   py::gil_scoped_release release;
-  std::lock_guard<std::mutex> lock(handle.mutex);
+  auto lock = LockIndex(handle);
   handle.index->TrainIndex(config);
 }
 

@@ -1,4 +1,6 @@
 import gc
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -176,6 +178,47 @@ def test_index_keeps_its_client_alive():
     del index
     gc.collect()
     assert gone() is None
+
+
+# Queries of one index run without the GIL while the main thread creates, fills and deletes
+# other indexes of the same client; a plain memory client lets the same name be created again,
+# so those writes also reach the very key spaces being read.
+INDEXES_OF_ONE_CLIENT_AT_ONCE = """
+import sys, threading, numpy as np, razizozo_rezo as rr
+sys.setswitchinterval(1e-6)
+KEY = bytes(range(1, 33))
+client = rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)])
+ids = [str(i) for i in range(200)]
+vectors = np.random.default_rng(0).random((200, 8), dtype=np.float32)
+reader = client.create_index("shared", KEY, rr.IndexIVFFlat(8))
+reader.upsert(ids, vectors)
+stop = threading.Event()
+def query():
+    while not stop.is_set():
+        reader.query(vectors[:4], top_k=5)
+threads = [threading.Thread(target=query) for _ in range(3)]
+for thread in threads:
+    thread.start()
+try:
+    for round in range(100):
+        other = client.create_index(f"other-{round}", KEY, rr.IndexIVFFlat(8))
+        other.upsert(ids[:2], vectors[:2])
+        other.delete_index()
+        again = client.create_index("shared", KEY, rr.IndexIVFFlat(8))
+        again.upsert(ids, vectors)
+        again.delete_index()
+finally:
+    stop.set()
+    for thread in threads:
+        thread.join()
+print("done")
+"""
+
+
+def test_indexes_of_one_memory_client_used_from_several_threads():
+    result = subprocess.run([sys.executable, "-c", INDEXES_OF_ONE_CLIENT_AT_ONCE], capture_output=True, text=True,
+                            timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr[-2000:]
 
 
 def test_list_indexes(tmp_path):
