@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
+
+#include "search/rank_frame.h"
 
 namespace zelvor {
 
@@ -112,10 +115,45 @@ void KeepCandidates(RetrieveNeighborsResult& candidates, std::vector<std::string
   if (metadata != nullptr) *metadata = std::move(texts);
 }
 
-size_t CountRepeatedHashes(const RetrieveNeighborsResult& candidates) {
-  std::vector<uint64_t> sorted = candidates.matching_ids;
+size_t MostCopiesSeenByOneQuery(const RetrieveNeighborsResult& candidates, const search::CoarseProbeResult& probe) {
+  const std::vector<uint64_t>& hashes = candidates.matching_ids;
+  std::vector<uint64_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
-  return sorted.size() - static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+  std::vector<uint64_t> repeated;  // each hash more than one candidate carries, ascending
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i] == sorted[i - 1] && (repeated.empty() || repeated.back() != sorted[i])) repeated.push_back(sorted[i]);
+  }
+  if (repeated.empty()) return 0;
+
+  // The candidates carrying a repeated hash, each as the number of its hash in `repeated`,
+  // grouped by list as the candidates are; `offsets` finds each list's group.
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> numbers;
+  for (size_t r = 0; r < hashes.size(); ++r) {
+    const auto found = std::lower_bound(repeated.begin(), repeated.end(), hashes[r]);
+    if (found == repeated.end() || *found != hashes[r]) continue;
+    rows.push_back(static_cast<uint32_t>(r));
+    numbers.push_back(static_cast<uint32_t>(found - repeated.begin()));
+  }
+  const std::vector<uint64_t> offsets = KeptOffsets(candidates.centroid_to_matching_indices, rows);
+
+  const Array2D<uint32_t>& positions = probe.list_positions;
+  std::vector<size_t> last_seen_by(repeated.size(), std::numeric_limits<size_t>::max());
+  size_t most = 0;
+  for (size_t q = 0; q < positions.rows; ++q) {
+    const uint32_t* lists = positions.row(q);
+    if (std::any_of(lists, lists + positions.cols, [&](uint32_t p) { return p + uint64_t{1} >= offsets.size(); })) {
+      continue;
+    }
+    size_t copies = 0;
+    for (uint32_t entry : search::CollectCandidateRows(offsets, lists, positions.cols, 0)) {
+      size_t& seen = last_seen_by[numbers[entry]];
+      if (seen == q) ++copies;
+      seen = q;
+    }
+    most = std::max(most, copies);
+  }
+  return most;
 }
 
 void DropRepeatedResults(search::RankResults& results, size_t top_k) {

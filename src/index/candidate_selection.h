@@ -6,9 +6,9 @@
 //   - within one list, the first copy (UsableCandidates, before post-filtering and ranking);
 //   - across lists it cannot drop copies up front, since in a batch each query probes its
 //     own lists and the copy another list keeps may be one this query never sees. Ranking
-//     therefore asks for as many extra results as there are repeated item hashes, and
-//     DropRepeatedResults keeps each query's first copy (its best, or first in its probe
-//     order for plain IVF) and cuts back to top_k.
+//     therefore asks for as many extra results as the query seeing the most copies sees
+//     (MostCopiesSeenByOneQuery), and DropRepeatedResults keeps each query's first copy (its
+//     best, or first in its probe order for plain IVF) and cuts back to top_k.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 
 #include "core/logger.h"
 #include "encrypted/retrieve_neighbors_result.h"
+#include "search/coarse_probe_result.h"
 #include "search/rank_results.h"
 
 namespace zelvor {
@@ -34,8 +35,13 @@ namespace zelvor {
 void KeepCandidates(zelvor_encrypted_index::RetrieveNeighborsResult& candidates, std::vector<std::string>* metadata,
                     const std::vector<uint32_t>& positions, Logger& logger);
 
-// How many candidates carry an item hash an earlier candidate already carries.
-[[nodiscard]] size_t CountRepeatedHashes(const zelvor_encrypted_index::RetrieveNeighborsResult& candidates);
+// Per query, how many candidates of the lists it probes carry an item hash another of them
+// carries first (one copy of each hash is not counted); the largest of these over the
+// queries of `probe`. Its work grows with the candidates whose hash is repeated in the batch,
+// not with all of them. A query with a list position beyond the candidates' lists is
+// skipped: ranking refuses it.
+[[nodiscard]] size_t MostCopiesSeenByOneQuery(const zelvor_encrypted_index::RetrieveNeighborsResult& candidates,
+                                              const search::CoarseProbeResult& probe);
 
 // Per query: drops every result whose item hash an earlier result of the query has, then
 // keeps at most top_k results (ids, distances, metadata when attached, and the count).

@@ -157,14 +157,15 @@ QueryResults EncryptedIndex::Retrieve(const Array2D<float>& queries, const Query
   const std::vector<int32_t> include =
       post_filtered ? params.include : (Holds(params.include, 0) ? std::vector<int32_t>{0} : std::vector<int32_t>{});
   // Copies of one item under several lists rank separately; ask for enough extra results
-  // that every query still has top_k distinct items after dropping its repeats.
-  const size_t repeated = CountRepeatedHashes(candidates);
-  const unsigned rank_k = search::ClampTopK(std::min<uint64_t>(params.top_k, UINT32_MAX) + repeated);
+  // that every query still has top_k distinct items after dropping its repeats. The rankers
+  // take one k for the batch, enough for the query that sees the most copies.
+  const size_t copies = MostCopiesSeenByOneQuery(candidates, probe);
+  const unsigned rank_k = search::ClampTopK(std::min<uint64_t>(params.top_k, UINT32_MAX) + copies);
   const RankRequest request{candidates, metadata, probe, Array2DView<const float>{queries.data, queries.rows, queries.cols},
                             rank_k, config->metric, include};
   search::RankResults ranked =
       RankCandidates(kind, routines, request, *quantizers, config->sq_bits(), *logger);
-  if (repeated > 0) DropRepeatedResults(ranked, params.top_k);
+  if (copies > 0) DropRepeatedResults(ranked, params.top_k);
 
   const bool metadata_carried = post_filtered && wants_metadata && kind != IndexType::IVF;
   if (wants_metadata && !metadata_carried) {

@@ -1,9 +1,11 @@
 // Narrowing retrieved candidates: presence and repeated copies, keeping a subset with its
-// list grouping, and cutting repeated results out of each query's ranking.
+// list grouping, counting the copies one query sees, and cutting repeated results out of
+// each query's ranking.
 #include "index/candidate_selection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -115,9 +117,50 @@ TEST(KeepCandidates, PositionsOutOfBoundsThrowAndChangeNothing) {
   EXPECT_EQ(texts, (std::vector<std::string>{"a"}));
 }
 
-TEST(CountRepeatedHashes, CountsEveryCopyAfterTheFirst) {
-  EXPECT_EQ(CountRepeatedHashes(Candidates({{{1, 1}, {2, 1}}, {{1, 1}, {1, 1}, {3, 1}}})), 2u);
-  EXPECT_EQ(CountRepeatedHashes(Candidates({})), 0u);
+// A batch probe: row q lists the list positions query q probes.
+search::CoarseProbeResult Probe(const std::vector<std::vector<uint32_t>>& per_query) {
+  search::CoarseProbeResult probe;
+  probe.n_queries = per_query.size();
+  probe.list_positions = Array2D<uint32_t>(per_query.size(), per_query.empty() ? 0 : per_query[0].size());
+  for (size_t q = 0; q < per_query.size(); ++q) {
+    std::copy(per_query[q].begin(), per_query[q].end(), probe.list_positions.row(q));
+  }
+  return probe;
+}
+
+TEST(MostCopiesSeenByOneQuery, CountsEveryCopyAfterTheFirstAmongTheListsOneQueryProbes) {
+  // Lists 0 and 1 hold copies of the same 50 items, lists 2 and 3 share one item.
+  std::vector<std::pair<uint64_t, uint8_t>> first, second;
+  for (uint64_t h = 100; h < 150; ++h) {
+    first.push_back({h, 1});
+    second.push_back({h, 1});
+  }
+  const RetrieveNeighborsResult candidates = Candidates({first, second, {{1, 1}, {2, 1}}, {{1, 1}, {3, 1}}});
+
+  struct Case {
+    std::vector<std::vector<uint32_t>> lists;
+    size_t copies;
+  };
+  const std::vector<Case> cases = {
+      {{{2, 3}, {3, 2}, {0, 2}}, 1},  // no query probes both lists of the 50 copies
+      {{{0, 2}, {1, 3}}, 0},          // each query sees one copy of everything it sees
+      {{{2, 3}, {0, 1}}, 50},         // the most any one query sees, not the batch's 51
+      {{{0, 1}, {2, 3}}, 50},
+      {{{3}}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MostCopiesSeenByOneQuery(candidates, Probe(c.lists)), c.copies);
+
+  // Every query probing every list sees every copy after the first.
+  EXPECT_EQ(MostCopiesSeenByOneQuery(Candidates({{{1, 1}, {2, 1}}, {{1, 1}, {1, 1}, {3, 1}}}), Probe({{0, 1}})), 2u);
+  EXPECT_EQ(MostCopiesSeenByOneQuery(Candidates({{{1, 1}}, {{2, 1}}}), Probe({{0, 1}})), 0u);
+}
+
+TEST(MostCopiesSeenByOneQuery, SkipsAQueryWithAListPositionBeyondTheCandidates) {
+  const RetrieveNeighborsResult candidates = Candidates({{{1, 1}, {2, 1}}, {{1, 1}, {2, 1}}});
+  EXPECT_EQ(MostCopiesSeenByOneQuery(candidates, Probe({{0, 1}})), 2u);
+  EXPECT_EQ(MostCopiesSeenByOneQuery(candidates, Probe({{0, 2}, {1, 0}})), 2u);
+  EXPECT_EQ(MostCopiesSeenByOneQuery(candidates, Probe({{5, 1}})), 0u);
 }
 
 TEST(DropRepeatedResults, KeepsEachQuerysFirstCopyAndCutsToTopK) {

@@ -129,6 +129,37 @@ INSTANTIATE_TEST_SUITE_P(UntrainedAndTrained, QueryAfterChangesTest, ::testing::
                            return info.param ? "Trained" : "Untrained";
                          });
 
+// Every item upserted again with another item's vector leaves a copy in its old list and one
+// in its new one. In a batch, each query must still get the results it gets alone: top_k
+// distinct items, whether its lists hold a few of the copies (partial probe) or all of them.
+TEST(QueryAfterMovesTest, EachQueryOfABatchGetsWhatItGetsAloneWithTopKDistinctItems) {
+  constexpr size_t kItems = 600, kDim = 8, kLists = 8, kQueries = 16, kTopK = 10;
+  auto client = MakeClient();
+  auto index = MakeFlat(*client, kLists);
+  QueryItems items = ClusteredItems(kItems, kDim, 12, 23);
+  (void)testing::HandTrain(*index, items.vectors, kLists);
+  Upsert(*index, items.ids, items.vectors);
+  // i -> 7i + 3 (mod 600) is a permutation without a fixed point: every item moves, and no two
+  // items share a vector.
+  Array2D<float> moved(kItems, kDim);
+  for (size_t i = 0; i < kItems; ++i) std::copy_n(items.vectors.row((i * 7 + 3) % kItems), kDim, moved.row(i));
+  Upsert(*index, items.ids, moved);
+
+  const Array2D<float> queries = testing::QueriesNear(moved, kQueries, 29);
+  for (size_t n_probes : {size_t{2}, kLists}) {
+    const QueryResults batch = index->Query(queries, Params(kTopK, n_probes));
+    for (size_t q = 0; q < kQueries; ++q) {
+      Array2D<float> one(1, kDim);
+      std::copy_n(queries.row(q), kDim, one.data);
+      const QueryResults alone = index->Query(one, Params(kTopK, n_probes));
+      EXPECT_EQ(batch.ids[q], alone.ids[0]) << "n_probes " << n_probes << ", query " << q;
+      EXPECT_EQ(batch.distances[q], alone.distances[0]) << "n_probes " << n_probes << ", query " << q;
+      EXPECT_EQ(batch.counts[q], static_cast<int32_t>(kTopK));
+      EXPECT_EQ(std::set<std::string>(batch.ids[q].begin(), batch.ids[q].end()).size(), kTopK);
+    }
+  }
+}
+
 double RecallAt(const QueryResults& results, const std::vector<std::set<std::string>>& truth) {
   size_t found = 0, wanted = 0;
   for (size_t q = 0; q < truth.size(); ++q) {
