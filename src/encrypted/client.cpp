@@ -259,6 +259,8 @@ void Client::EnableCaches(bool include_metadata) {
 
 void Client::EagerLoadCaches() { LoadCaches(&Keystore::EagerLoadCache); }
 
+void Client::ReloadCaches() { LoadCaches(&Keystore::ReloadCache); }
+
 void Client::LoadCaches(void (Keystore::*load)(const uint64_t&)) {
   RequireLiveIndex();
   Log(LogLevel::INFO, "Eager loading data into RAM caches");

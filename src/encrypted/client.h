@@ -144,6 +144,10 @@ class Client {
   // Loads every cached store's copy of the index, and the store's counter map into the
   // index cache at the store's version.
   void EagerLoadCaches();
+  // Makes every cached store's copy of the index equal to the store's, whatever other
+  // processes wrote or removed since this process loaded it, and puts the store's counter
+  // map into the index cache.
+  void ReloadCaches();
 
   [[nodiscard]] int tree_depth() const { return static_cast<int>(tree_depth_); }
   [[nodiscard]] int vocab_size() const { return static_cast<int>(vocab_size_); }
@@ -243,7 +247,7 @@ class Client {
   Client(const IndexClientConfig& config, zelvor::Logger& logger);
   void StartClient(zelvor::Logger& logger);
   void SetVectorsValueSize();
-  // The cache set-up of EagerLoadCaches, loading each cached store with `load`.
+  // The cache set-up of EagerLoadCaches and ReloadCaches, loading each cached store with `load`.
   void LoadCaches(void (Keystore::*load)(const uint64_t&));
   [[noreturn]] void LogAndThrowRuntime(const std::string& text) const;
   void Log(zelvor::LogLevel level, const std::string& message) const { logger_->Log(level, message); }

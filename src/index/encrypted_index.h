@@ -206,7 +206,8 @@ class EncryptedIndex {
   [[nodiscard]] std::unique_ptr<QuantizerSet> TrainQuantizers(const TrainingConfig& training,
                                                                const Array2D<float>& vectors, size_t n_lists);
   // The items at positions the first counter snapshot did not cover, minus identifiers in
-  // `known`, read in the form of the index's state before training.
+  // `known`, read in the form of the index's state before training. The caches must already
+  // hold the positions of `second_counts`.
   [[nodiscard]] TrainingItems ReadLateItems(const std::vector<uint32_t>& first_counts,
                                             const std::vector<uint32_t>& second_counts, const TrainingItems& known,
                                             bool was_trained);

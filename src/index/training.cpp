@@ -2,6 +2,8 @@
 // trains the quantizers of the index type, and re-ingests every item in the trained layout.
 //
 // Nothing is lost on the way:
+//  - training first makes this process's RAM caches equal to the stores, so items other
+//    processes wrote since this process opened the index are read too;
 //  - items added while k-means ran (by other processes; this process's upserts, deletes and
 //    index deletions wait for the index's writer lock) are found through the counter map,
 //    read in their old form before anything is rewritten, and re-ingested with the rest;
@@ -82,6 +84,10 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
       Fail(*logger, LogLevel::ERROR, "pq_bits must be between 1 and 16.", true);
     }
 
+    // This process's caches hold the index as it was when the process opened it; other
+    // processes may have written or removed items since, and training rewrites every item
+    // from what it reads.
+    client->ReloadCaches();
     client->LoadMap();
     const std::vector<uint32_t> first_counts = client->get_counter_map();
     const std::string too_few = "Not enough vectors to train. At least " + std::to_string(kMinimumTrainingItems) +
@@ -105,7 +111,9 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     std::unique_ptr<QuantizerSet> trained = TrainQuantizers(training, items.vectors, n_lists);
 
     // Items other writers added since the first snapshot, read in their present form before
-    // anything is rewritten.
+    // anything is rewritten. The caches learn the positions other processes stored since,
+    // then give the counter map.
+    (void)client->RefreshCaches();
     client->LoadMap();
     TrainingItems late = ReadLateItems(first_counts, client->get_counter_map(), items, was_trained);
 
@@ -219,8 +227,6 @@ EncryptedIndex::TrainingItems EncryptedIndex::ReadLateItems(const std::vector<ui
   }
   if (modified.empty()) return {};
   Log(LogLevel::INFO, "Retrieving embeddings from " + std::to_string(modified.size()) + " modified centroids...");
-  // Other processes' items are not in this process's RAM caches yet.
-  (void)client->RefreshCaches();
   RetrieveNeighborsResult found;
   client->RetrieveNeighbors(modified, found);
 

@@ -1,3 +1,5 @@
+import pathlib
+import subprocess
 import sys
 import textwrap
 import threading
@@ -18,6 +20,25 @@ def unique_name(prefix="index"):
     """Index names must be unique per configuration store, and the memory stores live as
     long as the process."""
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def started_services(tmp_path_factory, *names):
+    """Starts throw-away servers with scripts/test-services for a fixture to yield from: yields
+    their environment ({"ZELVOR_TEST_REDIS": ..., ...}) and stops them afterwards."""
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "test-services"
+    state = tmp_path_factory.mktemp("services")
+    subprocess.run([str(script), "start", str(state), *names], check=True)
+    try:
+        env = (state / "env").read_text().splitlines()
+        yield dict(line.split("=", 1) for line in env if "=" in line)
+    finally:
+        subprocess.run([str(script), "stop", str(state)], check=True)
+
+
+def service(services, name):
+    if name not in services:
+        pytest.skip(f"{name} is not running (see scripts/test-services)")
+    return services[name]
 
 
 def make_client(location, folder=None):

@@ -3,7 +3,6 @@ throw-away local servers that scripts/test-services starts for this module (a se
 not installed skips its test)."""
 import gc
 import os
-import pathlib
 import shutil
 import subprocess
 import urllib.parse
@@ -13,26 +12,11 @@ import pytest
 
 import razizozo_rezo as rr
 
-from conftest import KEY, unique_name
-
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "test-services"
-
+from conftest import KEY, service, started_services, unique_name
 
 @pytest.fixture(scope="module")
 def services(tmp_path_factory):
-    state = tmp_path_factory.mktemp("services")
-    subprocess.run([str(SCRIPT), "start", str(state), "postgres", "redis", "s3"], check=True)
-    try:
-        env = (state / "env").read_text().splitlines()
-        yield dict(line.split("=", 1) for line in env if "=" in line)
-    finally:
-        subprocess.run([str(SCRIPT), "stop", str(state)], check=True)
-
-
-def service(services, name):
-    if name not in services:
-        pytest.skip(f"{name} is not running (see scripts/test-services)")
-    return services[name]
+    yield from started_services(tmp_path_factory, "postgres", "redis", "s3")
 
 
 def create_reopen_list_delete(locations, stored_entries):
