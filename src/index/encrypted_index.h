@@ -205,12 +205,14 @@ class EncryptedIndex {
   [[nodiscard]] size_t ChooseListCount(const TrainingConfig& training, const Array2D<float>& vectors);
   [[nodiscard]] std::unique_ptr<QuantizerSet> TrainQuantizers(const TrainingConfig& training,
                                                                const Array2D<float>& vectors, size_t n_lists);
-  // The items at positions the first counter snapshot did not cover, minus identifiers in
-  // `known`, read in the form of the index's state before training. The caches must already
-  // hold the positions of `second_counts`.
+  // The items at positions the first counter snapshot did not cover (each identifier once),
+  // read in the form of the index's state before training. The caches must already hold the
+  // positions of `second_counts`.
   [[nodiscard]] TrainingItems ReadLateItems(const std::vector<uint32_t>& first_counts,
-                                            const std::vector<uint32_t>& second_counts, const TrainingItems& known,
-                                            bool was_trained);
+                                            const std::vector<uint32_t>& second_counts, bool was_trained);
+  // `items` with each late row in place of the row of its identifier (the late one is the
+  // newer copy), then the late rows of identifiers `items` lacks.
+  [[nodiscard]] static TrainingItems WithLateItems(const TrainingItems& items, const TrainingItems& late);
   // Payload size, version, flag, stored state, cache and vocabulary of the trained index.
   void InstallTrainedQuantizers(std::unique_ptr<QuantizerSet> trained, size_t n_lists);
   // Every item read, old and late, in the trained layout (one rebuild).

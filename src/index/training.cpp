@@ -6,7 +6,8 @@
 //    processes wrote since this process opened the index are read too;
 //  - items added while k-means ran (by other processes; this process's upserts, deletes and
 //    index deletions wait for the index's writer lock) are found through the counter map,
-//    read in their old form before anything is rewritten, and re-ingested with the rest;
+//    read in their old form before anything is rewritten, and re-ingested with the rest; an
+//    item upserted again that way is re-ingested in its newer form;
 //  - re-adding an item replaces all of its records, so the contents are read and written back
 //    with the rest;
 //  - a re-ingest that fails puts the index back untrained, every item read for training under
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,14 +54,6 @@ Array2D<uint8_t> SelectRows(const Array2D<uint8_t>& bytes, const std::vector<siz
     std::memcpy(selected.row(i), bytes.row(rows[i]), bytes.cols);
   }
   return selected;
-}
-
-Array2D<float> StackRows(const Array2D<float>& top, const Array2D<float>& bottom) {
-  if (bottom.rows == 0) return top;
-  Array2D<float> stacked(top.rows + bottom.rows, bottom.cols);
-  if (top.rows > 0) std::memcpy(stacked.data, top.data, top.size() * sizeof(float));
-  std::memcpy(stacked.row(top.rows), bottom.data, bottom.size() * sizeof(float));
-  return stacked;
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     // then give the counter map.
     (void)client->RefreshCaches();
     client->LoadMap();
-    TrainingItems late = ReadLateItems(first_counts, client->get_counter_map(), items, was_trained);
+    TrainingItems late = ReadLateItems(first_counts, client->get_counter_map(), was_trained);
 
     const size_t n_lists_before = config->n_lists();
     config->set_n_lists(n_lists);
@@ -218,7 +212,7 @@ std::unique_ptr<QuantizerSet> EncryptedIndex::TrainQuantizers(const TrainingConf
 
 EncryptedIndex::TrainingItems EncryptedIndex::ReadLateItems(const std::vector<uint32_t>& first_counts,
                                                             const std::vector<uint32_t>& second_counts,
-                                                            const TrainingItems& known, bool was_trained) {
+                                                            bool was_trained) {
   if (second_counts == first_counts) return {};
   Log(LogLevel::INFO, "Detected changes in counter map. Identifying modified centroids...");
   std::vector<uint32_t> modified;
@@ -250,7 +244,9 @@ EncryptedIndex::TrainingItems EncryptedIndex::ReadLateItems(const std::vector<ui
   client->RetrieveItemIDs(hashes, ids);
   client->RetrieveItemMetadata(hashes, metadata);
 
-  std::unordered_set<std::string> seen(known.ids.begin(), known.ids.end());
+  // An identifier read before is kept too: its late row is the newer copy (another process
+  // upserted it again). Rows of one identifier read the same records, so one is enough.
+  std::unordered_set<std::string> seen;
   std::vector<size_t> kept;
   TrainingItems late;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -278,23 +274,45 @@ void EncryptedIndex::InstallTrainedQuantizers(std::unique_ptr<QuantizerSet> trai
   client->ResizeVocabulary(n_lists);
 }
 
+EncryptedIndex::TrainingItems EncryptedIndex::WithLateItems(const TrainingItems& items, const TrainingItems& late) {
+  std::unordered_map<std::string_view, size_t> row_of;
+  for (size_t i = 0; i < items.ids.size(); ++i) row_of.emplace(items.ids[i], i);
+  TrainingItems all{Array2D<float>(), items.ids, items.metadata, items.contents};
+  std::vector<std::pair<size_t, size_t>> replaced;  // (row of items, row of late)
+  std::vector<size_t> added;                        // rows of late
+  for (size_t r = 0; r < late.ids.size(); ++r) {
+    if (auto found = row_of.find(late.ids[r]); found != row_of.end()) {
+      replaced.emplace_back(found->second, r);
+      all.metadata[found->second] = late.metadata[r];
+      all.contents[found->second] = late.contents[r];
+    } else {
+      added.push_back(r);
+      all.ids.push_back(late.ids[r]);
+      all.metadata.push_back(late.metadata[r]);
+      all.contents.push_back(late.contents[r]);
+    }
+  }
+  const size_t cols = items.vectors.rows > 0 ? items.vectors.cols : late.vectors.cols;
+  const size_t row_bytes = cols * sizeof(float);
+  all.vectors = Array2D<float>(items.vectors.rows + added.size(), cols);
+  if (items.vectors.rows > 0) std::memcpy(all.vectors.data, items.vectors.data, items.vectors.size() * sizeof(float));
+  for (const auto& [row, r] : replaced) std::memcpy(all.vectors.row(row), late.vectors.row(r), row_bytes);
+  for (size_t a = 0; a < added.size(); ++a) {
+    std::memcpy(all.vectors.row(items.vectors.rows + a), late.vectors.row(added[a]), row_bytes);
+  }
+  return all;
+}
+
 void EncryptedIndex::Reingest(const TrainingItems& items, const TrainingItems& late) {
-  std::vector<std::string> ids = items.ids;
-  std::vector<std::string> metadata = items.metadata;
-  std::vector<std::vector<uint8_t>> contents = items.contents;
-  // A copy shares the storage: the ingest may take its matrix, the items keep theirs.
-  Array2D<float> vectors = items.vectors;
   if (late.ids.empty()) {
     Log(LogLevel::INFO, "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
   } else {
     Log(LogLevel::INFO, "Re-quantizing existing embeddings with new quantizers...");
-    // One rebuild of old and new items together, so every item is written once.
-    ids.insert(ids.end(), late.ids.begin(), late.ids.end());
-    metadata.insert(metadata.end(), late.metadata.begin(), late.metadata.end());
-    contents.insert(contents.end(), late.contents.begin(), late.contents.end());
-    vectors = StackRows(items.vectors, late.vectors);
   }
-  IngestTrained(vectors, ids, contents, metadata, /*rebuild=*/true);
+  // One rebuild of old and new items together, so every item is written once. A copy of the
+  // items shares the vectors' storage: the ingest may take its matrix, the items keep theirs.
+  TrainingItems all = late.ids.empty() ? items : WithLateItems(items, late);
+  IngestTrained(all.vectors, all.ids, all.contents, all.metadata, /*rebuild=*/true);
   if (late.ids.empty()) Log(LogLevel::INFO, "Avoided redundant embedding retrieval by reusing cached data");
 }
 
@@ -308,14 +326,12 @@ void EncryptedIndex::RestoreUntrained(const TrainingItems& items, const Training
     client->DeleteIndex(false);
     client->payload_size(PayloadWidth(*config, /*trained=*/false));
     client->ResizeVocabulary(1);
+    TrainingItems all = WithLateItems(items, late);
     ItemBatch batch;
-    batch.ids = items.ids;
-    batch.ids.insert(batch.ids.end(), late.ids.begin(), late.ids.end());
-    batch.metadata = items.metadata;
-    batch.metadata.insert(batch.metadata.end(), late.metadata.begin(), late.metadata.end());
-    batch.contents = items.contents;
-    batch.contents.insert(batch.contents.end(), late.contents.begin(), late.contents.end());
-    batch.payload = StackRows(items.vectors, late.vectors);
+    batch.ids = std::move(all.ids);
+    batch.metadata = std::move(all.metadata);
+    batch.contents = std::move(all.contents);
+    batch.payload = std::move(all.vectors);
     client->AddItems(batch, std::vector<uint32_t>(batch.ids.size(), 0));
     client->StoreIndexConfig(SerializeIndexState());
     CacheQuantizers();

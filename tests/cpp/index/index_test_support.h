@@ -44,10 +44,13 @@ struct EncryptedIndexTestPeer {
   static const std::array<uint8_t, 32>& Key(const EncryptedIndex& index) { return index.index_key; }
   static QuantizerCacheKey CacheKey(const EncryptedIndex& index) { return index.CacheKey(); }
   static auto ReadAllItems(EncryptedIndex& index) { return index.ReadAllItems(false); }
-  template <typename Items>
   static auto ReadLateItems(EncryptedIndex& index, const std::vector<uint32_t>& first,
-                            const std::vector<uint32_t>& second, const Items& known) {
-    return index.ReadLateItems(first, second, known, false);
+                            const std::vector<uint32_t>& second) {
+    return index.ReadLateItems(first, second, false);
+  }
+  template <typename Items>
+  static Items WithLateItems(const Items& items, const Items& late) {
+    return EncryptedIndex::WithLateItems(items, late);
   }
   static void Store(EncryptedIndex& index) { index.client->StoreIndexConfig(index.SerializeIndexState()); }
   // Makes `index` trained with `set` as training leaves an index: n_lists = the rows of the

@@ -18,6 +18,7 @@
 #include "index_test_support.h"
 #include "storage/fault_injecting_keystore.h"
 #include "support/gate.h"
+#include "support/store_set.h"
 
 namespace zelvor {
 namespace {
@@ -398,11 +399,11 @@ TEST(TrainIndexTest, AnotherObjectListsUpsertsQueriesAndDeletesAfterTraining) {
   EXPECT_EQ(SortedIds(*trainer).size(), kItems + later - 1);
 }
 
-TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
+TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnceAndReplaceTheirOlderCopies) {
   // What another process's writes look like to a running training: positions above the
   // counts training first read, including a new copy of an item it has already read.
   const size_t late = 300;
-  const std::vector<float> values = RandomValues(kItems + late, 19);
+  const std::vector<float> values = RandomValues(kItems + late + 1, 19);
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   IndexIVFFlat flat(kDimension);
   auto index = client->CreateIndex(UniqueIndexName("late"), TestKey(), &flat, std::nullopt, nullptr);
@@ -414,18 +415,110 @@ TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnce) {
   const std::vector<uint32_t> first = encrypted.get_counter_map();
   const auto known = Peer::ReadAllItems(*index);
   UpsertItems(*other, values, kItems, late);
-  UpsertItems(*other, values, 5, 1);
+  const size_t renewed = 5;  // upserted again with the values, metadata and contents of item kItems + late
+  Array2D<float> renewed_vector(std::vector<float>(values.end() - kDimension, values.end()), kDimension);
+  other->Upsert({Id(renewed)}, renewed_vector, {Contents(kItems + late)}, {Metadata(kItems + late)});
   encrypted.LoadMap();
-  const auto found = Peer::ReadLateItems(*index, first, encrypted.get_counter_map(), known);
+  const auto found = Peer::ReadLateItems(*index, first, encrypted.get_counter_map());
 
-  ASSERT_EQ(found.ids.size(), late);
-  ASSERT_EQ(found.vectors.rows, late);
-  for (size_t r = 0; r < late; ++r) {
+  // Row i of `items` holds the values of item `source`.
+  auto expect_row = [&](const auto& items, size_t i, size_t source) {
+    EXPECT_EQ(items.metadata[i], Metadata(source)) << items.ids[i];
+    EXPECT_EQ(items.contents[i], Contents(source)) << items.ids[i];
+    EXPECT_TRUE(std::equal(items.vectors.row(i), items.vectors.row(i) + kDimension, values.begin() + source * kDimension))
+        << items.ids[i];
+  };
+  ASSERT_EQ(found.ids.size(), late + 1);
+  ASSERT_EQ(found.vectors.rows, late + 1);
+  for (size_t r = 0; r < found.ids.size(); ++r) {
     const size_t i = std::stoul(found.ids[r].substr(4));
-    ASSERT_GE(i, kItems);
-    EXPECT_EQ(found.metadata[r], Metadata(i));
-    EXPECT_TRUE(std::equal(found.vectors.row(r), found.vectors.row(r) + kDimension, values.begin() + i * kDimension));
+    expect_row(found, r, i == renewed ? kItems + late : i);
   }
+
+  const auto all = Peer::WithLateItems(known, found);
+  ASSERT_EQ(all.ids.size(), kItems + late);
+  ASSERT_EQ(all.vectors.rows, kItems + late);
+  EXPECT_EQ(std::set<std::string>(all.ids.begin(), all.ids.end()).size(), kItems + late);
+  for (size_t r = 0; r < all.ids.size(); ++r) {
+    const size_t i = std::stoul(all.ids[r].substr(4));
+    expect_row(all, r, i == renewed ? kItems + late : i);
+  }
+}
+
+// A store set of the index's RocksDB folder with its RAM caches detached: another process's
+// view, whose writes the caches of this process never see.
+class OtherProcessClient {
+ public:
+  OtherProcessClient(const std::string& directory, const std::string& name)
+      : stores_(Location::RocksDB, directory), config_(ConfigOf(name, stores_)), client_(config_, QuietLogger()) {
+    stores_.DetachCaches();
+  }
+  zelvor_encrypted_index::Client& client() { return client_; }
+
+ private:
+  static ExistingIndexConfig ConfigOf(const std::string& name, const test_support::StoreSet& stores) {
+    ExistingIndexConfig config;
+    config.index_name = name;
+    config.index_key = TestKey();
+    config.index_store = &stores.index();
+    config.config_store = &stores.config();
+    config.contents_store = &stores.contents();
+    config.vectors_store = &stores.vectors();
+    config.metadata_store = &stores.metadata();
+    config.id_store = &stores.id();
+    return config;
+  }
+  test_support::StoreSet stores_;
+  ExistingIndexConfig config_;
+  zelvor_encrypted_index::Client client_;
+};
+
+TEST(TrainIndexTest, WritesOfAnotherProcessAfterTrainingReadTheItemsAreKept) {
+  testing::ScratchDirectory directory;
+  const std::vector<float> values = RandomValues(kItems + 2, 31);
+  auto client = MakeClient(testing::RocksDBLocation(directory.str()));
+  const std::string name = UniqueIndexName("elsewhere");
+  IndexIVFFlat flat(kDimension);
+  UpsertItems(*client->CreateIndex(name, TestKey(), &flat, std::nullopt, nullptr), values, 0, kItems);
+  // The trainer's contents store holds its first read: every other record is read by then.
+  FaultInjectingKeystore held_contents(ClientTestPeer::Store(*client, 2));
+  ExistingIndexConfig stores;
+  stores.index_name = name;
+  stores.index_key = TestKey();
+  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), stores);
+  stores.contents_store = &held_contents;
+  EncryptedIndex trainer(name, TestKey(), stores, &QuietLogger(), nullptr);
+  OtherProcessClient other(directory.str(), name);
+
+  Gate read, resume;
+  held_contents.PauseNthCall(KeystoreOperation::BatchGetVariable, 1, read, resume);
+  testing::Failure failure;
+  std::thread training([&] { failure = FailureOf([&] { trainer.TrainIndex(Training()); }); });
+  read.Wait();
+  // Item 5 again with the values of item kItems + 1, and the new item kItems.
+  zelvor_encrypted_index::ItemBatch batch;
+  batch.ids = {Id(5), Id(kItems)};
+  batch.metadata = {Metadata(kItems + 1), Metadata(kItems)};
+  batch.contents = {Contents(kItems + 1), Contents(kItems)};
+  std::vector<float> rows(values.begin() + kItems * kDimension, values.end());
+  std::rotate(rows.begin(), rows.begin() + kDimension, rows.end());
+  batch.payload = Array2D<float>(rows, kDimension);
+  other.client().AddItems(batch, {0, 0});
+  resume.Open();
+  training.join();
+  ASSERT_EQ(failure.kind, "none") << failure.text;
+
+  auto fresh = client->LoadIndex(name, TestKey(), nullptr);
+  EXPECT_EQ(SortedIds(*fresh), ExpectedIds(kItems + 1));
+  const std::vector<ItemResult> items = fresh->Get({Id(5), Id(kItems)}, {ItemFields::Metadata, ItemFields::Contents});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].metadata, Metadata(kItems + 1));
+  EXPECT_EQ(items[0].contents, Contents(kItems + 1));
+  EXPECT_EQ(items[1].metadata, Metadata(kItems));
+  ExpectFindsItself(*fresh, values, kItems, kItems + 2);
+  std::vector<float> renewed = values;  // item 5 lies where item kItems + 1 was drawn
+  std::copy(values.end() - kDimension, values.end(), renewed.begin() + 5 * kDimension);
+  ExpectFindsItself(*fresh, renewed, 5, kItems + 2);
 }
 
 TEST(TrainIndexTest, FailedReingestLeavesAnUntrainedUsableIndex) {
