@@ -223,6 +223,9 @@ class Client {
   [[nodiscard]] std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
                                                          const std::vector<zelvor::ItemFields>& fields);
   [[nodiscard]] std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& names);
+  // The same read from the index store itself, whatever its RAM cache holds: for changing
+  // what other processes may have changed since this process loaded the index.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> RetrieveStoredCentroidMetadata(const std::vector<std::string>& names);
   // Every item with an identifier record; the batch belongs to the calling thread and stays
   // valid until that thread's next call.
   [[nodiscard]] ItemBatch& RetrieveAllEmbeddings();

@@ -1,5 +1,6 @@
 // Reading items back: metadata and identifiers of item hashes, whole items by identifier,
-// centroid metadata by name, and every item of the index.
+// centroid metadata by name (through the RAM cache or from the store itself), and every item
+// of the index.
 //
 // Missing records are not errors: they read as empty texts or are left out, as each
 // operation says. A record that does not authenticate fails the whole call.
@@ -142,6 +143,12 @@ std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(const std::ve
   RequireLiveIndex();
   const std::vector<uint64_t> keys = internal::cryptography::ComputeSHA3256String(names, keys_.K_centroid_metadata);
   return ReadAndDecryptVariable(*index_store_, keys, keys_.K_centroid_metadata);
+}
+
+std::vector<std::vector<uint8_t>> Client::RetrieveStoredCentroidMetadata(const std::vector<std::string>& names) {
+  RequireLiveIndex();
+  const std::vector<uint64_t> keys = internal::cryptography::ComputeSHA3256String(names, keys_.K_centroid_metadata);
+  return DecryptItemsVariable(index_store_->BatchGetVariableImpl(index_id_, keys), keys_.K_centroid_metadata);
 }
 
 ItemBatch& Client::RetrieveAllEmbeddings() {

@@ -35,7 +35,7 @@ void MergeSummariesIntoStore(zelvor_encrypted_index::Client& client, const Summa
                              std::mutex& index_mutex) {
   const std::vector<std::string> names(update.paths.begin(), update.paths.end());
   std::lock_guard lock(index_mutex);
-  const std::vector<std::vector<uint8_t>> stored = client.RetrieveCentroidMetadata(names);
+  const std::vector<std::vector<uint8_t>> stored = client.RetrieveStoredCentroidMetadata(names);
   const std::vector<std::vector<uint8_t>> merged = filter::SerializeMetadataCentroidMaps(names, stored, update.records);
   client.AddCentroidMetadata(names, merged);
 }

@@ -31,8 +31,10 @@ struct SummaryUpdate {
 [[nodiscard]] SummaryUpdate CollectSummaryRecords(const std::vector<std::string>& metadata,
                                                   const std::vector<uint32_t>& list_ids, Logger& logger);
 
-// Reads the stored summaries of every path of `update`, merges the records in and writes the
-// results back, as one step under `index_mutex`. Store and merge failures pass through.
+// Reads the stored summaries of every path of `update` from the store itself (never a RAM
+// cache, which lacks what other processes wrote since it was loaded), merges the records in
+// and writes the results back, as one step under `index_mutex`. Store and merge failures pass
+// through.
 void MergeSummariesIntoStore(zelvor_encrypted_index::Client& client, const SummaryUpdate& update,
                              std::mutex& index_mutex);
 

@@ -78,3 +78,18 @@ def test_training_keeps_what_other_processes_wrote_after_it_opened_the_index(con
                     "metadata of 5": {"version": "new"}}
     assert len(index.list_ids()) == ITEMS + 50
 
+
+def test_an_upsert_keeps_the_metadata_summaries_other_processes_wrote(connection):
+    name, index = filled_index(connection, rr.IndexIVFFlat(4))
+    index.train(n_lists=16)
+    probe = [FAR] * 4
+    in_other_process(connection, name, f"""
+        index.upsert([{{"id": f"red-{{i}}", "vector": {probe}, "metadata": {{"color": "red"}}}} for i in range(5)])
+    """)
+    index.upsert([{"id": "green", "vector": probe, "metadata": {"color": "green"}}])
+
+    found = in_other_process(connection, name, f"""
+        result = {{color: sorted(hit["id"] for hit in index.query({probe}, top_k=10, n_probes=2, filters={{"color": color}}))
+                  for color in ("red", "green")}}
+    """)
+    assert found == {"red": [f"red-{i}" for i in range(5)], "green": ["green"]}
