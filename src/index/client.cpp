@@ -73,6 +73,11 @@ std::unique_ptr<IndexConfig> WithMetric(const IndexConfig& source, DistanceMetri
 
 void Refuse(const std::string& message) { throw std::invalid_argument(message); }
 
+// Some stores cut a name at a NUL byte (libpq does), so two names would reach one index.
+void RefuseNulInName(const std::string& index_name) {
+  if (index_name.find('\0') != std::string::npos) Refuse("Index name cannot contain a NUL character.");
+}
+
 }  // namespace
 
 Client::Client(const std::string& key, const DBConfig& index, const DBConfig& config, const DBConfig& items,
@@ -140,8 +145,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   telemetry->RecordEvent(TelemetryEventType::CreateIndex, 1);
   if (index_name.size() > kMaxIndexNameBytes) Refuse("Index name cannot be longer than 255 characters.");
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
-  // Some stores cut a name at a NUL byte (libpq does), so two names would share one index.
-  if (index_name.find('\0') != std::string::npos) Refuse("Index name cannot contain a NUL character.");
+  RefuseNulInName(index_name);
   // Names are listed as Python str: one that does not decode would break every listing.
   if (!IsValidUtf8(index_name)) Refuse("Index name must be valid UTF-8 text.");
   if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
@@ -187,6 +191,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
       }
     }
     if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+    RefuseNulInName(index_name);
     ExistingIndexConfig existing;
     existing.index_name = index_name;
     existing.index_key = index_key;

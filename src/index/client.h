@@ -65,7 +65,8 @@ class Client {
                                                             const std::array<uint8_t, 32>& index_key,
                                                             std::optional<DistanceMetric> metric, Logger* logger);
   // An existing index. Memory locations are refused ("Memory location is not supported for
-  // loading an existing index."), as is an empty name.
+  // loading an existing index."), as are an empty name and one with a NUL byte
+  // (std::invalid_argument, the texts of CreateIndex).
   [[nodiscard]] std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name,
                                                           const std::array<uint8_t, 32>& index_key, Logger* logger);
   // The names of the indexes whose configuration items lie at the config location, sorted

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "core/index_config.h"
@@ -126,6 +127,43 @@ TEST(IndexFrontOnRemoteStoresTest, S3) {
   const DBConfig location(Location::S3, std::nullopt, S3Address(prefix));
   RemotePlace place{location, location, location, [&] { return static_cast<uint64_t>(ObjectsUnder(prefix).size()); }};
   CreateReopenListDelete(place);
+}
+
+// libpq cuts a name at its NUL byte: "<name>.zei\0x" would reach the items of <name> itself.
+TEST(IndexFrontOnRemoteStoresTest, NamesWithANulByteReachNoIndex) {
+  SKIP_WITHOUT_SERVICE("ZELVOR_TEST_POSTGRES");
+  RegisterRemoteStoreKinds();
+  const std::string connection = *TestService("ZELVOR_TEST_POSTGRES");
+  const DBConfig data(Location::Postgres, "front_nul_data_" + std::to_string(::getpid()), connection);
+  const DBConfig config_items(Location::Postgres, "front_nul_config_" + std::to_string(::getpid()), connection);
+  zelvor::Client client("", data, config_items, data, 0, {});
+  const std::string name = "nul_" + std::to_string(::getpid());
+  zelvor::IndexIVFFlat config(4);
+  zelvor::Array2D<float> vector(std::vector<float>{1, 0, 0, 0}, 4);
+  client.CreateIndex(name, Key(), &config, std::nullopt, nullptr)->Upsert({"a"}, vector, {}, {});
+
+  const std::string nul_name = name + ".zei" + std::string(1, '\0') + "x";
+  const struct {
+    const char* label;
+    std::function<void()> call;
+  } entry_points[] = {
+      {"load, then delete what loaded", [&] { client.LoadIndex(nul_name, Key(), nullptr)->DeleteIndex(); }},
+      {"create", [&] { (void)client.CreateIndex(nul_name, Key(), &config, std::nullopt, nullptr); }},
+      {"create with defaults", [&] { (void)client.CreateIndex(nul_name, Key(), std::nullopt, nullptr); }},
+  };
+  for (const auto& entry : entry_points) {
+    SCOPED_TRACE(entry.label);
+    try {
+      entry.call();
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Index name cannot contain a NUL character.");
+    }
+  }
+  EXPECT_EQ(client.ListIndexes(), std::vector<std::string>{name});
+  auto index = client.LoadIndex(name, Key(), nullptr);
+  EXPECT_EQ(index->GetNumVectors(), 1u);
+  index->DeleteIndex();
 }
 
 // Index entries in Redis, configuration items in PostgreSQL, items in S3.
