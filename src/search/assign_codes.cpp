@@ -6,6 +6,7 @@
 #include "core/parallel_errors.h"
 #include "search/column_matrix.h"
 #include "search/distance.h"
+#include "search/distance_blocks.h"
 #include "search/failures.h"
 #include "search/metric_family.h"
 #include "search/nearest.h"
@@ -15,9 +16,8 @@ namespace zelvor::search {
 
 namespace {
 
-// Bounds each work item's distance matrix to kBlock x k floats while keeping one matrix
-// product per block.
-constexpr size_t kBlock = 1000;
+// Vectors per work item when k is small; larger k shrinks the block (DistanceBlockRows).
+constexpr size_t kMostBlockRows = 1000;
 
 size_t CheckedSubspaceWidth(const Array2D<float>& data, const std::vector<Codebook>& codebooks) {
   const size_t subspaces = codebooks.size();
@@ -66,23 +66,26 @@ const arma::fmat BlockColumns(const Array2D<float>& data, size_t subspaces, size
   return GatherSubvectors(data, s * dsub, dsub, first, count);
 }
 
-// The shared loop body. Work items are (sub-space, block of 1,000 vectors) pairs, so even a
-// single sub-space (the coarse codebook) keeps every thread busy; block bounds do not depend
-// on the thread count, so neither do the codes. Each item writes its own codes only.
+// The shared loop body. Work items are (sub-space, block of vectors) pairs, so even a single
+// sub-space (the coarse codebook) keeps every thread busy; block bounds depend on the largest
+// k, not on the thread count, so neither do the codes. Each item writes its own codes only.
 template <MetricFamily F>
 void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codebook>& codebooks, size_t dsub,
                            Array2DView<unsigned int> out) {
   const size_t n = data.rows;
   const size_t subspaces = codebooks.size();
-  const size_t blocks = (n + kBlock - 1) / kBlock;
+  size_t most_k = 0;
+  for (const Codebook& codebook : codebooks) most_k = std::max(most_k, static_cast<size_t>(codebook.k));
+  const size_t block = DistanceBlockRows(most_k, kMostBlockRows);
+  const size_t blocks = (n + block - 1) / block;
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
   ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(dynamic, 1) if (items > 1)
   for (int64_t item = 0; item < items; ++item) {
     errors.Run([&] {
       const size_t s = static_cast<size_t>(item) / blocks;
-      const size_t first = static_cast<size_t>(item) % blocks * kBlock;
-      const size_t count = std::min(kBlock, n - first);
+      const size_t first = static_cast<size_t>(item) % blocks * block;
+      const size_t count = std::min(block, n - first);
       const arma::fmat vectors = BlockColumns(data, subspaces, s, dsub, first, count);
       const Codebook& codebook = codebooks[s];
       const arma::fmat distances = CodewordDistances<F>(vectors, CodewordColumns(codebook));

@@ -13,6 +13,7 @@
 #include "core/parallel_errors.h"
 #include "search/column_matrix.h"
 #include "search/distance.h"
+#include "search/distance_blocks.h"
 #include "search/failures.h"
 #include "search/metric_family.h"
 #include "search/nearest.h"
@@ -27,9 +28,7 @@ namespace {
 // thread count, so every thread count performs exactly the same arithmetic.
 constexpr size_t kSeedingBlock = 4096;             // sample points per seeding distance call
 constexpr size_t kSplitSeedingElements = 1 << 18;  // sample floats worth a team per seeding pick
-constexpr size_t kStepDistanceFloats = 1 << 20;    // k x block distances per iteration work item (4 MiB)
 constexpr size_t kMaxStepBlock = 1024;             // batch vectors per iteration work item, at most
-constexpr size_t kMinStepBlock = 64;               // and at least
 // Below this many elements a finiteness scan is cheaper than waking the team.
 constexpr uint64_t kParallelScanElements = 1 << 16;
 
@@ -262,7 +261,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
   const size_t subspaces = sizes.subspaces;
   const size_t dsub = sizes.dsub;
   const size_t k = sizes.k;
-  const size_t step_block = std::clamp(kStepDistanceFloats / k, kMinStepBlock, kMaxStepBlock);
+  const size_t step_block = DistanceBlockRows(k, kMaxStepBlock);
   const size_t blocks = BlockCount(sizes.batch, step_block);
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
   // Assignment rows of every sub-space; like all scratch of a call, freed when it returns.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "search/distance_blocks.h"
 #include "search/kmeans.h"
 #include "search/random_draws.h"
 #include "search/test_blobs.h"
@@ -97,6 +99,37 @@ TEST(AssignCodesTest, MatchesBruteForceNearestCodewordAcrossBlocks) {
     ASSERT_EQ(codes.rows, 2500u);
     ASSERT_EQ(codes.cols, c.subspaces);
     ExpectBruteForceNearest(data, codebooks, codes.view(), c.metric);
+  }
+}
+
+TEST(DistanceBlockRowsTest, ShrinksAsKGrowsWithinItsBounds) {
+  struct Case {
+    size_t k, most, rows;
+  };
+  for (const Case& c : {Case{0, 1000, 1000}, Case{1, 1000, 1000}, Case{256, 1000, 1000}, Case{1048, 1000, 1000},
+                        Case{1049, 1000, 999}, Case{4096, 1000, 256}, Case{16384, 1000, 64}, Case{65536, 1000, 64},
+                        Case{256, 1024, 1024}, Case{2048, 1024, 512}}) {
+    EXPECT_EQ(DistanceBlockRows(c.k, c.most), c.rows) << "k " << c.k << ", most " << c.most;
+  }
+}
+
+// With 4,096 codewords the vectors run in blocks of 256 (the last one short); each code must
+// be the one the vector gets alone, and a nearest codeword.
+TEST(AssignCodesTest, ManyCodewordsGiveTheCodesEachVectorGetsAlone) {
+  constexpr size_t kVectors = 700, kDim = 8;
+  const Array2D<float> data = RandomMatrix(kVectors, kDim, 41);
+  const auto codebooks = RandomCodebooks(2, 4096, kDim, 42);
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric));
+    const Array2D<unsigned int> codes = AssignCodes(data, codebooks, metric);
+    ExpectBruteForceNearest(data, codebooks, codes.view(), metric);
+    for (size_t i = 0; i < kVectors; ++i) {
+      Array2D<float> one(1, kDim);
+      std::copy_n(data.row(i), kDim, one.data);
+      const Array2D<unsigned int> alone = AssignCodes(one, codebooks, metric);
+      ASSERT_EQ(codes.row(i)[0], alone.row(0)[0]) << "vector " << i;
+      ASSERT_EQ(codes.row(i)[1], alone.row(0)[1]) << "vector " << i;
+    }
   }
 }
 
