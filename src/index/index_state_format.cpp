@@ -3,6 +3,8 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace zelvor {
 namespace {
@@ -54,7 +56,15 @@ std::vector<search::Codebook> ReadCodebooks(
   for (const stored::CodebookTable* table : *tables) {
     std::vector<float> values;
     if (table->data() != nullptr) values.assign(table->data()->begin(), table->data()->end());
-    codebooks.push_back({table->k(), Array2D<float>(values, table->cols())});
+    Array2D<float> centroids(values, table->cols());
+    // Every reader of a codebook takes k as its number of centroid rows; a k beyond them
+    // would read past the values.
+    if (table->k() < 0 || centroids.rows != static_cast<uint64_t>(table->k())) {
+      throw std::invalid_argument("Could not deserialize index config: a codebook of k = " +
+                                  std::to_string(table->k()) + " holds " + std::to_string(centroids.rows) +
+                                  " centroid rows");
+    }
+    codebooks.push_back({table->k(), std::move(centroids)});
   }
   return codebooks;
 }

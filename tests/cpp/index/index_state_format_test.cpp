@@ -255,6 +255,12 @@ TEST(IndexStateFormatTest, MalformedBuffersAreRefusedWithTheirTexts) {
   zero_cols.coarse = {{2, 0, {1, 2}}};
   RawState ragged;
   ragged.pq = {{2, 4, std::vector<float>(10, 1.0f)}};
+  RawState k_beyond_rows;
+  k_beyond_rows.coarse = {{3, 2, {1, 2, 3, 4}}};
+  RawState k_below_rows;
+  k_below_rows.pq = {{2, 2, {1, 2, 3, 4}}, {1, 2, {1, 2, 3, 4}}};
+  RawState negative_k;
+  negative_k.coarse = {{-1, 2, {}}};
 
   const struct {
     const char* label;
@@ -272,6 +278,12 @@ TEST(IndexStateFormatTest, MalformedBuffersAreRefusedWithTheirTexts) {
       {"lower-case metric", HandBuilt(lower_metric), "Unknown distance metric"},
       {"codebook with 0 columns", HandBuilt(zero_cols), "Data size must be a multiple of the number of columns"},
       {"10 values in 4 columns", HandBuilt(ragged), "Data size must be a multiple of the number of columns"},
+      {"k 3 over 2 rows", HandBuilt(k_beyond_rows),
+       "Could not deserialize index config: a codebook of k = 3 holds 2 centroid rows"},
+      {"k 1 over 2 rows", HandBuilt(k_below_rows),
+       "Could not deserialize index config: a codebook of k = 1 holds 2 centroid rows"},
+      {"k -1 over no rows", HandBuilt(negative_k),
+       "Could not deserialize index config: a codebook of k = -1 holds 0 centroid rows"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadFailure(c.bytes), c.failure) << c.label;
 }
