@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/curl_global.h"
@@ -22,30 +20,24 @@ namespace {
 using internal::ReportExceptions;
 using internal::TelemetryEventType;
 using zelvor_encrypted_index::BackingStoreType;
+using zelvor_encrypted_index::internal::backing_store::Keystore;
 
 // Distinct texts for absent and present-but-empty, and no text can run into the next field.
 std::string Field(const std::optional<std::string>& text) {
   return text ? std::to_string(text->size()) + ":" + *text : std::string("-");
 }
 
-// One RocksDB folder has many spellings ("/x", "/x/", "/y/../x", a symbolic link); the store
-// has created the folder by now, so its canonical path exists and names it alone.
-std::optional<std::string> CanonicalFolder(const std::optional<std::string>& folder) {
-  if (!folder || folder->empty()) return folder;
-  std::error_code error;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(*folder, error);
-  if (error) return folder;
-  return canonical.string();
-}
-
-std::string IdentityOf(const DBConfig& location) {
+// The configuration store's place as the store itself normalises it (CachePlace: a RocksDB
+// folder by its canonical path, a Redis server and database whatever the order of the
+// address's fields, a PostgreSQL server, database and table), so every spelling of one place
+// gives one identity and shares its indexes' writer locks with the others.
+std::string IdentityOf(const DBConfig& location, const Keystore& store) {
   static std::atomic<uint64_t> next_memory_store{0};
   const std::string kind = std::to_string(static_cast<int32_t>(location.location));
   // A plain memory store's contents live and die with its client: no other client can reach them.
   if (location.location == Location::Memory) return kind + "#" + std::to_string(next_memory_store++);
-  const std::optional<std::string> connection =
-      location.location == Location::RocksDB ? CanonicalFolder(location.connection_string)
-                                             : location.connection_string;
+  const std::string place = store.CachePlace();
+  const std::optional<std::string> connection = place.empty() ? location.connection_string : place;
   return kind + "|" + Field(location.table_name) + "|" + Field(connection);
 }
 
@@ -99,7 +91,7 @@ Client::Client(const std::string& key, const DBConfig& index, const DBConfig& co
   for (size_t role = 0; role < kStoreCount; ++role) {
     stores[role] = Keystore::CreateKeystore(*locations[role], static_cast<BackingStoreType>(role));
   }
-  store_identity = IdentityOf(config_location);
+  store_identity = IdentityOf(config_location, *stores[1]);
 }
 
 Client::Client(const std::string& key, const DBConfig& index, const DBConfig& config, const DBConfig& items,

@@ -13,6 +13,7 @@
 #include "core/index_config.h"
 #include "index/client.h"
 #include "index/encrypted_index.h"
+#include "index/index_write_lock.h"
 #include "pg_session.h"
 #include "redis_test_support.h"
 #include "remote_storage/remote_storage.h"
@@ -119,6 +120,25 @@ TEST(IndexFrontOnRemoteStoresTest, Redis) {
                       return static_cast<uint64_t>(std::stoull(RedisCli(kRedis, 5, "DBSIZE").substr(10)));
                     }};
   CreateReopenListDelete(place);
+}
+
+// Two spellings of one Redis database reach the same data, so their clients must take turns
+// writing to an index: one writer lock, and one cached set of quantizers, for both.
+TEST(IndexFrontOnRemoteStoresTest, SpellingsOfOneRedisDatabaseAreOneStore) {
+  SKIP_WITHOUT_SERVICE(kRedis);
+  RegisterRemoteStoreKinds();
+  const auto server = internal::backing_store::ParseConnectionString(RequireTestService(kRedis));
+  const std::string host = server.at("host"), port = server.at("port");
+  auto identity = [](const std::string& connection) {
+    const DBConfig location(Location::Redis, "front_config", connection);
+    return zelvor::Client("", location, location, location, 0, {}).StoreIdentity();
+  };
+  const std::string identity_of_one = identity("host:" + host + ",port:" + port + ",db:5");
+  EXPECT_EQ(identity("db:5,port:" + port + ",host:" + host), identity_of_one);
+  EXPECT_NE(identity("host:" + host + ",port:" + port + ",db:6"), identity_of_one);
+
+  std::mutex* writers = zelvor::LockIndexWriters({identity_of_one, "docs"}).mutex();
+  EXPECT_EQ(zelvor::LockIndexWriters({identity("db:5,port:" + port + ",host:" + host), "docs"}).mutex(), writers);
 }
 
 TEST(IndexFrontOnRemoteStoresTest, S3) {
