@@ -174,7 +174,7 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroi
   // Checked before the tokens go, so a refused rebuild leaves the index searchable.
   ValidateBatch(batch, centroid_ids);
   // The tokens, the counter map and the centroid metadata all live in the index store.
-  index_store_->DeleteIndex(index_id_);
+  EmptyIndexStore();
   token_cache_->clear();
   std::vector<uint32_t> ids_for_map = centroid_ids;
   const std::vector<uint32_t> positions = UpdateMap(ids_for_map);

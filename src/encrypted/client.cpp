@@ -213,7 +213,12 @@ void Client::payload_size(size_t payload_size) {
 void Client::DeleteIndex(bool delete_config) {
   RequireLiveIndex();
   Log(LogLevel::INFO, "Deleting index " + index_name_);
-  for (Keystore* store : {index_store_, vectors_store_, metadata_store_, id_store_}) store->DeleteIndex(index_id_);
+  if (delete_config) {
+    index_store_->DeleteIndex(index_id_);
+  } else {
+    EmptyIndexStore();
+  }
+  for (Keystore* store : {vectors_store_, metadata_store_, id_store_}) store->DeleteIndex(index_id_);
   token_cache_->clear();
   counter_map_.assign(static_cast<size_t>(vocab_size_), 0);
   counter_map_dirty_ = false;

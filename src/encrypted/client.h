@@ -136,7 +136,8 @@ class Client {
   void payload_size(size_t payload_size);
   // Removes the index's tokens, counter map, centroid metadata, payloads, metadata and
   // identifiers (and empties the token cache). With `delete_config` also its contents and
-  // both configuration items, and wipes the secrets; otherwise rewrites "<name>.zei".
+  // both configuration items, and wipes the secrets; otherwise rewrites "<name>.zei" and
+  // keeps the counter map with zero counts (EmptyIndexStore).
   void DeleteIndex(bool delete_config);
   // Makes the salts and seeds current for the vocabulary size.
   void GetSaltsAndSeeds();
@@ -173,6 +174,11 @@ class Client {
   // Sets the vocabulary size. A stored map of another length is replaced by zeros (stored
   // with the same retries as UpdateMap); the salts and seeds are rebuilt.
   void ResizeVocabulary(size_t vocab_size);
+  // Empties the index store (and its cache) but for the counter map, whose counts are then
+  // zeroed by a compare-and-set (when a map is stored). Unlike deleting the key space, this
+  // keeps the map's stored version rising over the index's whole life, so that caches of
+  // other processes, which only ever move their copy forward, take the emptied map.
+  void EmptyIndexStore();
   // Positions handed out so far (LoadMap, then the sum).
   [[nodiscard]] uint64_t num_vectors();
   [[nodiscard]] const std::vector<uint32_t>& get_counter_map() const { return counter_map_; }

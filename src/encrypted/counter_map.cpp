@@ -162,6 +162,18 @@ void Client::ResizeVocabulary(size_t vocab_size) {
   Log(LogLevel::INFO, "Vocabulary resized and salts/seeds regenerated");
 }
 
+void Client::EmptyIndexStore() {
+  RequireLiveIndex();
+  // Zeroed first, so the stored map never counts tokens that are gone.
+  if (ReadStoredMap().version != 0) {
+    ChangeStoredMap([&] {
+      counter_map_.assign(static_cast<size_t>(vocab_size_), 0);
+      return true;
+    });
+  }
+  index_store_->DeleteIndexExceptMap(index_id_, kCounterMapKey, kCounterMapVersionKey);
+}
+
 uint64_t Client::PositionCapacity() const {
   // Depths below 32 use the low bits of a position only; a count is a 32-bit number.
   constexpr uint64_t kLargestCount = 0xFFFFFFFFULL;

@@ -182,6 +182,10 @@ class Keystore {
   // Deletes the key space in the store, then in the cache, and clears the loaded flag. The
   // emptied cache counts as a copy of the emptied store again for every store reading it.
   void DeleteIndex(const uint64_t& index_id);
+  // Deletes every entry of the key space but the versioned map under map_key and
+  // version_key, in the store and the cache, key by key: the map keeps its bytes and its
+  // version, so later compare-and-sets continue its count of versions.
+  void DeleteIndexExceptMap(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key);
   [[nodiscard]] size_t GetValueSize(const uint64_t& index_id) const;
 
   // Drops the cache's copy of the index and clears the loaded flag; nothing without a cache.

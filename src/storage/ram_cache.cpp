@@ -11,7 +11,8 @@
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
-// Eager loads copy this many keys per read and per cache write, bounding the memory of one step.
+// Eager loads copy this many keys per read and per cache write, and deletions of many keys
+// delete this many per batch, bounding the memory of one step.
 constexpr size_t kLoadBatchKeys = 1000;
 
 struct CacheRegistry {
@@ -101,6 +102,19 @@ void Keystore::DeleteIndex(const uint64_t& index_id) {
     // Both are empty now, and writes reach both: the cache is a whole copy again.
     cache_->SetCopyDropped(index_id, false);
     cache_loaded_ = false;
+  }
+}
+
+void Keystore::DeleteIndexExceptMap(const uint64_t& index_id, const uint64_t& map_key, const uint64_t& version_key) {
+  // Each lists its own keys: the cache may hold entries the store no longer does.
+  for (Keystore* store : {static_cast<Keystore*>(this), static_cast<Keystore*>(cache_)}) {
+    if (store == nullptr) continue;
+    std::vector<uint64_t> keys = store->GetAllKeys(index_id);
+    std::erase_if(keys, [&](uint64_t key) { return key == map_key || key == version_key; });
+    for (size_t start = 0; start < keys.size(); start += kLoadBatchKeys) {
+      store->BatchDeleteItemsImpl(index_id, std::vector<uint64_t>(keys.begin() + start,
+                                                                  keys.begin() + std::min(keys.size(), start + kLoadBatchKeys)));
+    }
   }
 }
 

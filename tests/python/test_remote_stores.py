@@ -5,6 +5,7 @@ import gc
 import os
 import shutil
 import subprocess
+import sys
 import urllib.parse
 
 import numpy as np
@@ -119,3 +120,28 @@ def test_index_on_every_kind_at_once(services):
 
     locations = [rr.DBConfig("redis", "py_mixed_config", redis), rr.DBConfig("postgres", config_table, postgres), items]
     create_reopen_list_delete(locations, stored_entries)
+
+
+TRAIN_IN_ANOTHER_PROCESS = """
+import sys
+import razizozo_rezo as rr
+location = rr.DBConfig("redis", "cross_process", sys.argv[1])
+rr.Client("k", location, location, location).load_index(sys.argv[2], bytes(range(1, 33))).train(n_lists=16)
+"""
+
+
+def test_a_process_queries_an_index_another_process_trained(services):
+    # The first process cached the untrained index's one-list counter map; the training
+    # rebuilds the map, which must reach that cache however many updates the old one saw.
+    connection = service(services, "ZELVOR_TEST_REDIS") + ",db:7"
+    location = rr.DBConfig("redis", "cross_process", connection)
+    name = unique_name("cross")
+    index = rr.Client("k", location, location, location).create_index(name, KEY, rr.IndexIVFSQ(4, sq_bits=16))
+    vectors = np.random.default_rng(3).normal(size=(10_500, 4)).astype(np.float32)
+    for start in range(0, len(vectors), 1_500):
+        index.upsert([str(i) for i in range(start, start + 1_500)], vectors[start:start + 1_500])
+    assert index.query(vectors[5], top_k=1)[0]["id"] == "5"
+    subprocess.run([sys.executable, "-c", TRAIN_IN_ANOTHER_PROCESS, connection, name],
+                   check=True, timeout=300)
+    assert index.query(vectors[5], top_k=1, n_probes=16)[0]["id"] == "5"
+    index.delete_index()

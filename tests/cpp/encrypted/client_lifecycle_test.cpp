@@ -123,23 +123,31 @@ TEST_P(ClientLifecycleTest, DeletingWithConfigLeavesNoKeyInAnyStore) {
   EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zvs"));
 }
 
+// The counter map stays, zeroed, at a higher version: a cache of another process that holds
+// the old map at its version (caches only ever take newer ones) must take the zeroed map.
 TEST_P(ClientLifecycleTest, DeletingWithoutConfigKeepsTheConfigurationAndRestartsPositions) {
+  const OracleIndex oracle(name_, key_);
   auto stores = OpenStores();
   NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 4);
   Client client(config, QuietLogger());
   client.StoreIndexConfig({4, 5, 6});
   std::vector<uint32_t> ids = {1, 1};
   EXPECT_EQ(client.UpdateMap(ids), (std::vector<uint32_t>{0, 1}));
+  client.AddCentroidMetadata({"field"}, {{9, 9}});
+  auto stored_map = [&] {
+    return stores->index().GetMapImpl(oracle.index_id, Client::kCounterMapKey, Client::kCounterMapVersionKey);
+  };
+  const uint64_t version_before = stored_map().version;
   client.DeleteIndex(false);
   EXPECT_EQ(client.LoadIndexConfig(), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_GT(stored_map().version, version_before);
+  EXPECT_EQ(stores->index().GetTotalSize(oracle.index_id), 2u);  // the map and its version
   ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
   Client reopened(existing, QuietLogger());
   EXPECT_EQ(reopened.payload_size(), 4u);
-  LogCapture log(LogCapture::Install::None);
-  Client logged(existing, log.logger());
+  EXPECT_EQ(reopened.get_counter_map(), (std::vector<uint32_t>{0, 0}));
   std::vector<uint32_t> again = {1};
-  EXPECT_EQ(logged.UpdateMap(again), (std::vector<uint32_t>{0}));
-  EXPECT_GE(log.Count("No map data found in the backing store. Creating a new map."), 1u);
+  EXPECT_EQ(reopened.UpdateMap(again), (std::vector<uint32_t>{0}));
 }
 
 TEST_P(ClientLifecycleTest, APayloadChangeRewritesTheConfigurationOnlyWhenItChanges) {
