@@ -318,8 +318,8 @@ class TrainIndexConcurrentWriterTest : public ::testing::Test {
   // `write` has returned or waits for the index's writer lock. Both must succeed.
   void WriteDuringTraining(const std::function<void()>& write) {
     Gate training_held, resume_training, write_done_or_waiting;
-    // Re-ingesting starts by dropping the index's tokens.
-    held_index_store->PauseNthCall(KeystoreOperation::DeleteIndex, 1, training_held, resume_training);
+    // Re-ingesting starts by listing the index's tokens to drop them.
+    held_index_store->PauseNthCall(KeystoreOperation::GetAllKeys, 1, training_held, resume_training);
     writer_waiting = &write_done_or_waiting;
     SetWriterLockWait(&SignalThenWait);
     testing::Failure training_failure, write_failure;
