@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/logger.h"
 #include "filter/log_and_throw.h"
@@ -33,12 +34,26 @@ std::string Pcre2Message(int code) {
 
 struct Pcre2Pattern {
   std::string text;
-  // Every alternative of the whole pattern begins with "^" or ".*", so the pattern matches
-  // somewhere in a line only if it matches from the start of that line: ".*" could have taken
-  // the bytes before. PCRE2 skips the other starts itself only for its own ".", which follows
-  // its newline convention.
+  // The pattern matches somewhere in a line only if it matches from the start of that line, as
+  // every alternative of the whole pattern begins with "^" (only the start of the string), with
+  // ".*" (which could have taken the bytes before) or with a group, capturing or not, whose every
+  // alternative does so in turn. Starting earlier moves the start of such a group, so no pattern
+  // with one may hold a back-reference (to any group: kept simple), and a group that may be
+  // skipped keeps the rule only as "(.*)?" or "(.*)*": when skipped, the match from the line's
+  // start takes the group once over the bytes before. PCRE2 skips the other starts itself only
+  // for its own ".", which follows its newline convention.
   bool line_starts_only;
 };
+
+// A group that a match may skip: one quantified by "?", "*" or a count from zero.
+bool MaySkip(const std::string& pattern, size_t after_group) {
+  if (after_group >= pattern.size()) return false;
+  if (pattern[after_group] == '?' || pattern[after_group] == '*') return true;
+  if (pattern[after_group] != '{') return false;
+  size_t i = after_group + 1;
+  while (i < pattern.size() && pattern[i] == '0') ++i;
+  return i == pattern.size() || std::isdigit(static_cast<unsigned char>(pattern[i])) == 0;
+}
 
 // The pattern as PCRE2 must read it to mean what it means in ECMAScript: "\v" is the vertical
 // tab (a class of vertical spaces in PCRE2); "\0" is the NUL byte even before digits (PCRE2 reads
@@ -55,9 +70,15 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
   out.reserve(pattern.size());
   bool in_class = false;
   bool after_quantifier = false;
-  int depth = 0;
+  struct Group {
+    bool leading;  // begins an alternative that must itself begin a line's match
+    size_t body;   // where its alternatives begin in `pattern`
+  };
+  std::vector<Group> groups;
   bool alternative_start = true;
   bool line_starts_only = true;
+  bool leading_group = false;
+  bool back_reference = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
@@ -74,6 +95,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
         out += escaped;
       }
       after_quantifier = false;
+      back_reference = back_reference || (escaped >= '1' && escaped <= '9');
       line_starts_only = line_starts_only && !alternative_start;
       alternative_start = false;
       continue;
@@ -92,7 +114,10 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
       continue;
     }
     if (c == '+' && after_quantifier) ThrowInvalidPattern(pattern, "a quantifier cannot follow a quantifier");
-    if (alternative_start && c != '^' && !(c == '.' && pattern.compare(i + 1, 1, "*") == 0)) line_starts_only = false;
+    const bool non_capturing = c == '(' && pattern.compare(i + 1, 2, "?:") == 0;
+    const bool lookaround = c == '(' && !non_capturing && pattern.compare(i + 1, 1, "?") == 0;
+    const bool dot_star = c == '.' && pattern.compare(i + 1, 1, "*") == 0;
+    if (alternative_start && c != '^' && !dot_star && !(c == '(' && !lookaround)) line_starts_only = false;
     if (c == '.') {
       out += "[^\\n\\r]";
     } else if (c == '[') {
@@ -107,14 +132,28 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
         i = close - 1;
         in_class = true;
       }
+    } else if (non_capturing) {
+      out += "(?:";
+      i += 2;
     } else {
       out += c;
     }
-    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    alternative_start = c == '|' && depth == 0;
+    const bool opens_leading_group = c == '(' && alternative_start && !lookaround;
+    if (c == '(') groups.push_back({opens_leading_group, i + 1});
+    if (c == ')' && !groups.empty()) {
+      const Group group = groups.back();
+      groups.pop_back();
+      const std::string_view body = std::string_view(pattern).substr(group.body, i - group.body);
+      if (group.leading && MaySkip(pattern, i + 1) &&
+          !(pattern[i + 1] != '{' && (body == ".*" || body == ".*?"))) {
+        line_starts_only = false;
+      }
+    }
+    leading_group = leading_group || opens_leading_group;
+    alternative_start = opens_leading_group || (c == '|' && (groups.empty() || groups.back().leading));
     after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
   }
-  return {out, line_starts_only && !alternative_start};
+  return {out, line_starts_only && !alternative_start && !(leading_group && back_reference)};
 }
 
 struct WorkMeter {

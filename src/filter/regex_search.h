@@ -20,8 +20,9 @@
 // the search: one unit per pattern item reached plus one per byte the match position moved since
 // the last one. A search that spends more than kRegexWorkLimit units, or reaches PCRE2's match or
 // heap limit, fails with std::invalid_argument naming the limit. A pattern whose every
-// alternative begins with ".*" or "^" is tried only from the start of each line, not from each
-// byte of a long line. PCRE2's interpreter keeps its backtracking on the heap, so no pattern or
+// alternative begins with ".*", "^" or a group whose every alternative does so in turn (such as
+// "(.*)x" or "(?:.*x|^y)", in a pattern without back-references) is tried only from the start of
+// each line, not from each byte of a long line. PCRE2's interpreter keeps its backtracking on the heap, so no pattern or
 // string recurses on the C++ stack. (The JIT is not used: with callouts in the pattern it tries
 // start positions that the interpreter's required-byte check skips, which turns searches such as
 // b+c over a long run of b into metered quadratic ones.)

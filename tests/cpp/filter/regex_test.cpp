@@ -34,6 +34,12 @@ TEST(RegexTest, MillionCharacterStringsGiveAResult) {
   // a line starts after "\r" as after "\n".
   EXPECT_TRUE(CompiledPattern(".*c").FoundIn(bs + "\nc"));
   EXPECT_TRUE(CompiledPattern("^x|.*\\sc").FoundIn(bs + "\r\nc"));
+  // So does one that begins with a group that begins with ".*".
+  for (const std::string pattern : {"(.*)x", "(?:.*)x", "((.*x))|^y"}) {
+    EXPECT_TRUE(CompiledPattern(pattern).FoundIn(bs + "\nx")) << pattern;
+    EXPECT_FALSE(CompiledPattern(pattern).FoundIn(bs + "\r" + bs)) << pattern;
+  }
+  EXPECT_EQ(Matches(R"({"s": {"$regex": "(.*)c"}})", documents), (std::vector<uint32_t>{1}));
 }
 
 // The searches give what the library's own std::regex_search gives, on short strings it handles,
@@ -47,11 +53,17 @@ TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
                                              "(?=^)a", "(?=(a+))a*b\\1", "\\0", "\\Aa|\\Q", "[]|b", "[^]c", "[[:alpha:]]]",
                                              "\\012", "[\\01]", "[]*", "[]?x", "a[]{0,1}", "[^]*b",
                                              "\\s$", "\\s[a-z]", "\\Wb", "[^a]b", "\\B", ".*\\sy", ".*?\\nb|x", "a|.*c",
-                                             ".*a|.*?c", "^b|.*\\sb", "(.*)c\\1", "b.*", "[.]", "\\."};
+                                             ".*a|.*?c", "^b|.*\\sb", "(.*)c\\1", "b.*", "[.]", "\\.",
+                                             // Leading groups: a match inside a line need not imply one from the
+                                             // line's start when the group may be skipped, is a lookahead, has an
+                                             // alternative without ".*", or its capture is referred to.
+                                             "(.*)c", "(?:.*?)b", "((.*b))c", "(.*)?c", "(.*?){2}c", "(?:.*|^a)b",
+                                             "(.*c)*b", "(.*){0}b", "(.*c)?b", "(?=.*c)b", "(.*a|b)c", "((.*))b\\2",
+                                             "(.*)b|(a)\\2"};
   const std::vector<std::string> subjects = {"", "a", "ab", "abc", "xabcd", "ABC", "b\nc", "a\nb", " ab", "aab",
                                              "bb", "a c", "abc\n", "a\rc", "b\vc", "a\fb\tc", "AB", "1 _", "xAa", "Q",
                                              std::string("a\0b", 3), std::string("\0" "12", 3), "a\r\n", "x\r\ny", "a\r\nb",
-                                             "c\r\nc", "a.c"};
+                                             "c\r\nc", "a.c", "abcb"};
   for (const std::string& pattern : patterns) {
     const CompiledPattern compiled(pattern);
     const std::regex reference(pattern);
