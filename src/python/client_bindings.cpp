@@ -28,12 +28,13 @@ Args:
     index_location: where the index, vectors, metadata and identifier stores live.
     config_location: where the configuration store lives.
     items_location: where the contents store lives.
-    cpu_threads: number of CPU threads for the process's parallel work; 0 (or None) leaves the
-        process default.
+    cpu_threads: number of CPU threads for the process's parallel work, at most 1024; 0 (or
+        None, or a negative number) leaves the process default.
     gpu_config: the operations to run on a GPU; none by default.
 
 Raises:
     TypeError: an argument of the wrong type.
+    ValueError: cpu_threads above 1024.
     ValueError, RuntimeError: a store cannot be created or opened.
 
 Example:
@@ -96,6 +97,10 @@ Raises:
 Example:
     >>> index = client.load_index("docs", key)
 )";
+
+// More threads than machines have cores yet, and far below the counts at which OpenMP cannot
+// start a team (it overflows the caller's stack or ends the process).
+constexpr int32_t kMaxCpuThreads = 1024;
 
 Logger* LoggerFromPython(const py::object& logger) { return logger.is_none() ? nullptr : py::cast<Logger*>(logger); }
 
@@ -182,6 +187,10 @@ void DefineClientMethods(ClientClass& client) {
                        const DBConfig& items_location, std::optional<int32_t> cpu_threads,
                        std::optional<GPUConfig> gpu_config) {
              const int32_t threads = cpu_threads.value_or(0);
+             if (threads > kMaxCpuThreads) {
+               throw py::value_error("cpu_threads must be at most " + std::to_string(kMaxCpuThreads) + ", got " +
+                                     std::to_string(threads) + ".");
+             }
              const GPUConfig flags = gpu_config.value_or(GPUConfig{});
              const std::string& working_dir = WorkingDirectory();
              if (working_dir.empty()) {

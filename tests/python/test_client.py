@@ -139,6 +139,33 @@ def test_client_argument_types(arguments):
         rr.Client(**{**values, **arguments})
 
 
+def make_client_with_threads(threads):
+    return rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)], cpu_threads=threads)
+
+
+@pytest.mark.parametrize("threads", [1025, 20_000, 100_000, 2**31 - 1])
+def test_client_refuses_more_cpu_threads_than_openmp_can_start(threads):
+    with pytest.raises(ValueError) as error:
+        make_client_with_threads(threads)
+    assert str(error.value) == f"cpu_threads must be at most 1024, got {threads}."
+
+
+def test_client_takes_cpu_threads_up_to_1024():
+    # Negative and zero counts leave the process default alone, so this process can try them.
+    assert [make_client_with_threads(n).get_cpu_threads() for n in (-2**31, -1, 0)] == [-2**31, -1, 0]
+    # The largest count changes the whole process's OpenMP teams, so it runs in its own.
+    script = """
+import numpy as np, razizozo_rezo as rr
+client = rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)], cpu_threads=1024)
+index = client.create_index("wide", bytes(range(1, 33)), rr.IndexIVFFlat(4))
+vectors = np.eye(4, dtype=np.float32).repeat(500, axis=0)
+index.upsert([str(i) for i in range(len(vectors))], vectors)
+print(client.get_cpu_threads(), len(index.query(vectors[:64], top_k=3)))
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.split()) == (0, ["1024", "64"]), result.stderr[-2000:]
+
+
 def test_working_directory_is_accepted(tmp_path):
     rr.set_working_dir(str(tmp_path))
     try:
