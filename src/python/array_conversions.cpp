@@ -6,6 +6,8 @@
 
 #include <pybind11/stl.h>
 
+#include "python/python_error.h"
+
 namespace py = pybind11;
 
 namespace zelvor::python {
@@ -37,6 +39,27 @@ std::vector<float> FloatRow(py::handle value) {
     if (array && array.ndim() == 1) return std::vector<float>(array.data(), array.data() + array.size());
   }
   return value.cast<std::vector<float>>();
+}
+
+std::vector<float> NamedFloatRow(py::handle value, const std::string& name) {
+  try {
+    return FloatRow(value);
+  } catch (const py::cast_error&) {
+  }
+  // Texts are sequences too, but never rows.
+  if (PySequence_Check(value.ptr()) != 0 && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+    const auto elements = py::reinterpret_borrow<py::sequence>(value);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const py::object element = elements[i];
+      try {
+        (void)element.cast<float>();
+      } catch (const py::cast_error&) {
+        throw std::invalid_argument(name + "[" + std::to_string(i) + "] must be a number, not " +
+                                    PythonTypeName(element) + ".");
+      }
+    }
+  }
+  throw std::invalid_argument(name + " must be a sequence of numbers, not " + PythonTypeName(value) + ".");
 }
 
 Array2D<float> RowsToArray2D(const std::vector<std::vector<float>>& rows) {

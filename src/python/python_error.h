@@ -16,4 +16,7 @@ inline std::string PythonErrorText(const pybind11::error_already_set& error) {
   return text;
 }
 
+// The name of `value`'s type, such as "NoneType". REQUIRES: the GIL is held.
+inline std::string PythonTypeName(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
 }  // namespace zelvor::python

@@ -125,9 +125,11 @@ QueryMatrix MatrixFromList(const py::list& list) {
   std::vector<std::vector<float>> rows;
   const py::handle first = list[0];
   if (PyList_Check(first.ptr()) || py::isinstance<py::array>(first)) {
-    for (py::handle row : list) rows.push_back(FloatRow(row));
+    for (size_t r = 0; r < list.size(); ++r) {
+      rows.push_back(NamedFloatRow(list[r], "query_vectors[" + std::to_string(r) + "]"));
+    }
   } else {
-    rows.push_back(list.cast<std::vector<float>>());
+    rows.push_back(NamedFloatRow(list, "query_vectors"));
   }
   const bool single = rows.size() == 1 && !rows.front().empty();
   return {RowsToArray2D(rows), single};

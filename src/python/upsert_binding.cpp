@@ -104,10 +104,24 @@ std::vector<uint8_t> ContentsBytes(const py::handle& value) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// The identifier `value`, which the caller calls `name`: a str as UTF-8, bytes as they are.
+std::string IdText(py::handle value, const std::string& name) {
+  try {
+    return value.cast<std::string>();
+  } catch (const py::cast_error&) {
+  }
+  if (PyUnicode_Check(value.ptr())) {
+    throw std::invalid_argument(name + " holds a lone surrogate, which UTF-8 cannot encode.");
+  }
+  throw std::invalid_argument(name + " must be a str or bytes, not " + PythonTypeName(value) + ".");
+}
+
+std::string ItemField(size_t i, const char* key) { return "items[" + std::to_string(i) + "]['" + key + "']"; }
+
 // First pass over item i: identifier, contents, metadata and what to embed.
 void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   if (!item.contains("id")) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
-  items.ids.push_back(item["id"].cast<std::string>());
+  items.ids.push_back(IdText(item["id"], ItemField(i, "id")));
   items.rows.emplace_back();
   const bool has_contents = item.contains("contents");
   if (!item.contains("vector") && has_contents) {
@@ -172,7 +186,7 @@ void UpsertItems(IndexHandle& handle, const py::object& arg) {
   for (size_t i = 0; i < items.rows.size(); ++i) {
     py::dict item(list[i]);
     if (item.contains("vector")) {
-      items.rows[i] = FloatRow(item["vector"]);
+      items.rows[i] = NamedFloatRow(item["vector"], ItemField(i, "vector"));
     } else if (!item.contains("contents")) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
                                   " is missing both 'vector' and 'contents' fields.");
@@ -186,7 +200,12 @@ void UpsertItems(IndexHandle& handle, const py::object& arg) {
 }
 
 std::vector<std::string> IdsFromPython(const py::object& ids) {
-  if (PyList_Check(ids.ptr())) return ids.cast<std::vector<std::string>>();
+  if (PyList_Check(ids.ptr())) {
+    const auto list = py::reinterpret_borrow<py::list>(ids);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < list.size(); ++i) texts.push_back(IdText(list[i], "ids[" + std::to_string(i) + "]"));
+    return texts;
+  }
   if (!py::isinstance<py::array>(ids)) throw std::invalid_argument(kInvalidArgumentTypes);
   auto array = py::reinterpret_borrow<py::array>(ids);
   if (array.ndim() != 1) throw std::invalid_argument("ids array must be 1D.");

@@ -50,9 +50,21 @@ def test_argument_types(index, arguments):
         index.query([0, 0, 0], **arguments)
 
 
-def test_non_numbers_in_rows(index):
-    with pytest.raises(RuntimeError):
-        index.query([["a", 0, 0]])
+@pytest.mark.parametrize("query, message", [
+    ([["a", 0, 0]], "query_vectors[0][0] must be a number, not str."),
+    ([None], "query_vectors[0] must be a number, not NoneType."),
+    ([0, 0, "0"], "query_vectors[2] must be a number, not str."),
+    ([[1, 0, 0], None], "query_vectors[1] must be a sequence of numbers, not NoneType."),
+    ([[1, 0, 0], "abc"], "query_vectors[1] must be a sequence of numbers, not str."),
+    (["abc"], "query_vectors[0] must be a number, not str."),
+    ([[[1, 0, 0]]], "query_vectors[0][0] must be a number, not list."),
+    ([np.array(["1", "x", "0"])], "query_vectors[0][0] must be a number, not numpy.str_."),
+], ids=["str in a row", "None", "str in the one query", "None row", "str row", "str query", "nested rows",
+        "text array row"])
+def test_non_numbers_in_rows(index, query, message):
+    with pytest.raises(ValueError) as error:
+        index.query(query)
+    assert str(error.value) == message
 
 
 @pytest.mark.parametrize("query, shape", [

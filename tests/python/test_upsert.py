@@ -60,6 +60,28 @@ def test_refusals(index, arguments, message):
     assert index.get_num_vectors() == 0
 
 
+@pytest.mark.parametrize("arguments, message", [
+    (([{"id": None, "vector": [1, 2, 3]}],), "items[0]['id'] must be a str or bytes, not NoneType."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": 5, "vector": [1, 2, 3]}],),
+     "items[1]['id'] must be a str or bytes, not int."),
+    (([{"id": "\ud800", "vector": [1, 2, 3]}],),
+     "items[0]['id'] holds a lone surrogate, which UTF-8 cannot encode."),
+    ((["a", None], np.ones((2, 3), dtype=np.float32)), "ids[1] must be a str or bytes, not NoneType."),
+    (([7], np.ones((1, 3), dtype=np.float32)), "ids[0] must be a str or bytes, not int."),
+    ((["a", "b\udc80"], np.ones((2, 3), dtype=np.float32)),
+     "ids[1] holds a lone surrogate, which UTF-8 cannot encode."),
+    (([{"id": "a", "vector": None}],), "items[0]['vector'] must be a sequence of numbers, not NoneType."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, "2", 3]}],),
+     "items[1]['vector'][1] must be a number, not str."),
+], ids=["None id", "int id", "surrogate id", "None in ids", "int in ids", "surrogate in ids", "None vector",
+        "str in vector"])
+def test_fields_of_the_wrong_type_are_named(index, arguments, message):
+    with pytest.raises(ValueError) as error:
+        index.upsert(*arguments)
+    assert str(error.value) == message
+    assert index.get_num_vectors() == 0
+
+
 @pytest.mark.parametrize("store", ["memory_client", "rocksdb_client"])
 @pytest.mark.parametrize("arguments, message", [
     (([{"id": "a", "vector": []}, {"id": "b", "vector": []}],), "Vectors must have at least one dimension."),
