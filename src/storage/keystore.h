@@ -174,7 +174,8 @@ class Keystore {
   [[nodiscard]] bool PushMap(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
                              const uint64_t& version_key, const uint64_t& expected_version);
   // Reads: from the cache alone once it is loaded and its copy of the index not dropped (a
-  // key missing there reads as absent), otherwise from the store. GetMap falls back to the store when the cached map is empty.
+  // key missing there reads as absent), otherwise from the store. GetMap falls back to the
+  // store when the cached map is empty.
   [[nodiscard]] Array2D<unsigned char> BatchGetItems(const uint64_t& index_id, const std::vector<uint64_t>& keys);
   [[nodiscard]] std::vector<std::vector<uint8_t>> BatchGetVariable(const uint64_t& index_id,
                                                                    const std::vector<uint64_t>& keys);
