@@ -17,8 +17,8 @@ namespace {
 constexpr size_t kHeaderBytes = 4;
 constexpr size_t kEntryBytes = 12;
 
-// Bits 15..8 random, bits 7..0 the low bits of the process id: two processes that start in
-// the same second rarely share it, and conditional uploads refuse the rare clash anyway.
+// Bits 15..8 random, bits 7..0 the low bits of the process id: two processes that make an id
+// at the same instant rarely share it, and conditional uploads refuse the rare clash anyway.
 uint16_t SlabSeed() {
   static const uint16_t seed = [] {
     std::random_device random("/dev/urandom");
@@ -27,9 +27,14 @@ uint16_t SlabSeed() {
   return seed;
 }
 
-uint32_t SystemUnixSeconds() {
+constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
+
+uint64_t SystemUnixTicks() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const auto nanoseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const uint64_t seconds = nanoseconds / kNanosecondsPerSecond;
+  const uint64_t fraction = ((nanoseconds % kNanosecondsPerSecond) << 16) / kNanosecondsPerSecond;
+  return (seconds << 16) | fraction;
 }
 
 }  // namespace
@@ -81,22 +86,21 @@ void UnpackVariableSlab(const std::vector<uint8_t>& slab, std::vector<uint64_t>&
   }
 }
 
-uint64_t GenerateSlabId(const std::function<uint32_t()>& unix_seconds) {
-  // Seconds and sequence advance as one value (seconds << 16 | sequence), so the ids of this
-  // process strictly grow: the seconds never go below those of an earlier id (a clock
-  // stepped back would otherwise give a re-pushed key a slab that sorts before its old
-  // value's), and a sequence that wraps within one second carries into the seconds instead
-  // of starting again below the ids already given out.
+uint64_t GenerateSlabId(const std::function<uint64_t()>& unix_ticks) {
+  // The time sits above the seed, so a slab another process writes after ours sorts after it
+  // even within the same second. Each id of this process takes a later tick than the one
+  // before: ids strictly grow when they come faster than the clock, and a clock stepped back
+  // never gives a re-pushed key a slab that sorts before its old value's.
   static std::atomic<uint64_t> latest{0};
-  const uint64_t now = static_cast<uint64_t>(unix_seconds()) << 16;
+  const uint64_t now = unix_ticks();
   uint64_t seen = latest.load();
   uint64_t next = 0;
   do {
     next = std::max(seen + 1, now);
   } while (!latest.compare_exchange_weak(seen, next));
-  return ((next >> 16) << 32) | (static_cast<uint64_t>(SlabSeed()) << 16) | (next & 0xFFFFu);
+  return (next << 16) | SlabSeed();
 }
 
-uint64_t GenerateSlabId() { return GenerateSlabId(&SystemUnixSeconds); }
+uint64_t GenerateSlabId() { return GenerateSlabId(&SystemUnixTicks); }
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

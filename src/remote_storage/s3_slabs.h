@@ -8,9 +8,10 @@
 // Bytes after the last value are ignored.
 //
 // Slab ids order the slabs of an index: a reader keeps, for each key, the value of the slab
-// whose name (the id in fixed-width hex) sorts last. Bits 63..32 are Unix seconds, so the
-// order holds across restarts and hosts; bits 31..16 are a per-process seed and bits 15..0 a
-// per-process counter, so two writers in the same second make different ids.
+// whose name (the id in fixed-width hex) sorts last. Bits 63..16 are the Unix time in units of
+// 2^-16 s (bits 63..32 the seconds), so slabs that processes write in turn sort in the order
+// written, across restarts, as far as their clocks agree; bits 15..0 are a per-process seed,
+// so two writers at the same instant make different ids.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +34,9 @@ void UnpackVariableSlab(const std::vector<uint8_t>& slab, std::vector<uint64_t>&
                         std::vector<std::vector<uint8_t>>& values);
 
 // A new slab id. Within one process ids only grow, even when the system clock steps back.
-// Thread-safe. `unix_seconds` is the clock (tests pass their own).
-[[nodiscard]] uint64_t GenerateSlabId(const std::function<uint32_t()>& unix_seconds);
+// Thread-safe. `unix_ticks` is the clock, the Unix time in units of 2^-16 s (tests pass their
+// own).
+[[nodiscard]] uint64_t GenerateSlabId(const std::function<uint64_t()>& unix_ticks);
 [[nodiscard]] uint64_t GenerateSlabId();
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

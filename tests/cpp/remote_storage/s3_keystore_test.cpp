@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@
 #include "s3_test_support.h"
 #include "storage/keystore_contract.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/thrown_message.h"
 
@@ -329,6 +331,37 @@ TEST_F(S3KeystoreTest, ObjectsWithStaleTombstonesNeverUndoEachOther) {
   first->BatchDeleteItemsImpl(kIndex, {2});
   EXPECT_EQ(StoredTombstones(), TombstoneSet{2});
   EXPECT_EQ(Open()->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{Value(1, 2), {}}));
+}
+
+constexpr const char* kChildPrefix = "ZELVOR_TEST_S3_CHILD_PREFIX";
+constexpr const char* kChildVersion = "ZELVOR_TEST_S3_CHILD_VERSION";
+
+// Run by KeyPushedInTurnByTwoProcessesKeepsTheLastValue, in a process of its own.
+TEST_F(S3KeystoreTest, ChildPushesKeyOne) {
+  const char* prefix = std::getenv(kChildPrefix);
+  if (prefix == nullptr) GTEST_SKIP() << "runs only as a child of KeyPushedInTurnByTwoProcessesKeepsTheLastValue";
+  prefix_ = prefix;
+  Open()->BatchPushVariableImpl(kIndex, {1}, {Value(1, static_cast<uint8_t>(std::atoi(std::getenv(kChildVersion))))});
+}
+
+// Two processes push one key in turn, each push well within a second of the last: every read
+// sees the value pushed last, whichever process wrote it.
+TEST_F(S3KeystoreTest, KeyPushedInTurnByTwoProcessesKeepsTheLastValue) {
+  if (std::getenv(kChildPrefix) != nullptr) GTEST_SKIP() << "already a child";
+  auto store = Open();
+  uint8_t version = 0;
+  for (int round = 0; round < 3; ++round) {
+    ++version;
+    store->BatchPushVariableImpl(kIndex, {1}, {Value(1, version)});
+    EXPECT_EQ(store->BatchGetVariableImpl(kIndex, {1})[0], Value(1, version)) << "this process, round " << round;
+    ++version;
+    const pid_t child = zelvor::test_support::StartTestInChild(
+        "S3KeystoreTest.ChildPushesKeyOne",
+        {std::string(kChildPrefix) + "=" + prefix_, std::string(kChildVersion) + "=" + std::to_string(version)});
+    ASSERT_NE(child, -1);
+    ASSERT_EQ(zelvor::test_support::WaitForChild(child), "");
+    EXPECT_EQ(store->BatchGetVariableImpl(kIndex, {1})[0], Value(1, version)) << "the other process, round " << round;
+  }
 }
 
 TEST_F(S3KeystoreTest, ShortMapObjectsAndEmptyConfigItems) {

@@ -91,33 +91,38 @@ TEST(S3LayoutTest, MalformedSlabsAreRefusedWithoutAppending) {
   }
 }
 
-TEST(S3LayoutTest, SlabIdsCarryTheSecondsAndOnlyGrow) {
-  uint32_t now = 1'800'000'000;
+TEST(S3LayoutTest, SlabIdsCarryTheTimeAboveTheSeedAndOnlyGrow) {
+  // A time in the past: the ids this process makes afterwards by the system clock must not
+  // be held back to follow these.
+  constexpr uint64_t kSecond = 1 << 16;  // clock ticks
+  uint64_t now = 1'700'000'000 * kSecond + kSecond / 2;
   const auto clock = [&] { return now; };
   std::vector<uint64_t> ids = {GenerateSlabId(clock), GenerateSlabId(clock)};
-  EXPECT_EQ(ids[0] >> 32, now);
-  now += 1;
+  EXPECT_EQ(ids[0] >> 32, 1'700'000'000u);
+  EXPECT_EQ(ids[0] >> 16, now);
+  now += 10;
   ids.push_back(GenerateSlabId(clock));
-  EXPECT_EQ(ids[2] >> 32, now);
+  EXPECT_EQ(ids[2] >> 16, now) << "a tick later, within the same second";
   // A clock stepped back never yields an id that sorts before an earlier one.
-  now -= 100;
+  now -= 100 * kSecond;
   ids.push_back(GenerateSlabId(clock));
-  EXPECT_EQ(ids[3] >> 32, now + 100);
+  EXPECT_EQ(ids[3] >> 16, now + 100 * kSecond + 1);
   for (size_t i = 1; i < ids.size(); ++i) {
     EXPECT_LT(ids[i - 1], ids[i]);
     EXPECT_LT(ToHexString(ids[i - 1]), ToHexString(ids[i]));  // name order is id order
-    EXPECT_EQ((ids[i] >> 16) & 0xFFFF, (ids[0] >> 16) & 0xFFFF) << "one seed per process";
+    EXPECT_EQ(ids[i] & 0xFFFF, ids[0] & 0xFFFF) << "one seed per process";
   }
-  // More ids in one second than the sequence has values: the sequence carries into the
-  // seconds, so a key pushed again right after the wrap still gets the later slab.
+  // More ids at one instant than a second has ticks: each takes the next tick, so a key
+  // pushed again right after still gets the later slab.
   for (int i = 0; i < 0x10001; ++i) {
     const uint64_t id = GenerateSlabId(clock);
-    ASSERT_LT(ids.back(), id) << "after " << i << " ids in one second";
+    ASSERT_LT(ids.back(), id) << "after " << i << " ids at one instant";
     ids.back() = id;
   }
   // The system clock: today's seconds.
   const uint64_t id = GenerateSlabId();
   EXPECT_GT(id >> 32, 1'700'000'000u);
+  EXPECT_LT(ids.back(), id);
 }
 
 TEST(S3LayoutTest, TombstoneObjects) {
