@@ -130,6 +130,13 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids, const
                                       const std::vector<uint64_t>& metadata_keys, const std::vector<uint64_t>& id_keys,
                                       const std::vector<uint64_t>& contents_keys) {
   if (ids.empty()) return;
+  const size_t n = ids.size();
+  // Keys are picked by the rows of stored items: a shorter list would be read past its end
+  // and name keys of other items, or of none, to delete.
+  if (item_hashes.size() != n || metadata_keys.size() != n || id_keys.size() != n || contents_keys.size() != n) {
+    Log(LogLevel::ERROR, "Item, hash and record key counts differ for " + std::to_string(n) + " items");
+    throw std::invalid_argument("Mismatch between item counts in CheckAndRemoveDuplicates");
+  }
   (void)CheckedPayloadRecordWidth();
   const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
   std::vector<size_t> stored;

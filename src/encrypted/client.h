@@ -206,6 +206,9 @@ class Client {
   void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
   void AddCentroidMetadata(const std::vector<std::string>& names, const std::vector<std::vector<uint8_t>>& data);
   void ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& centroid_ids);
+  // Deletes the records of the items (given as identifiers, hashes and record keys, one of
+  // each per item) whose payload record is stored; lists of different lengths are refused
+  // with std::invalid_argument before anything is read.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids, const std::vector<uint64_t>& item_hashes,
                                 const std::vector<uint64_t>& metadata_keys, const std::vector<uint64_t>& id_keys,
                                 const std::vector<uint64_t>& contents_keys);

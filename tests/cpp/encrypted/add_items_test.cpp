@@ -118,6 +118,28 @@ TEST_P(AddItemsTest, RemovingDeletesTheRecordsAndKeepsTheTokens) {
   EXPECT_EQ(client->num_vectors(), 3u);
 }
 
+TEST_P(AddItemsTest, DuplicateRemovalRefusesKeyListsOfAnotherLengthAndDeletesNothing) {
+  auto client = Create(2, 4);
+  ItemBatch batch = MakeBatch("d", 2, 1);
+  client->AddItems(batch, {0, 1});
+  const std::vector<std::string> ids = {"d0", "d1"};
+  const std::vector<uint64_t> hashes = {oracle_.ItemHash("d0"), oracle_.ItemHash("d1")};
+  const std::vector<uint64_t> metadata = {oracle_.MetadataKey("d0"), oracle_.MetadataKey("d1")};
+  const std::vector<uint64_t> id_keys = {oracle_.IdKey("d0"), oracle_.IdKey("d1")};
+  const std::vector<uint64_t> contents = {oracle_.ContentsKey("d0"), oracle_.ContentsKey("d1")};
+  const std::vector<uint64_t> one = {hashes[0]};
+  // Each list one short in turn: read past its end, it would name keys of no item to delete.
+  EXPECT_THROW(client->CheckAndRemoveDuplicates(ids, one, metadata, id_keys, contents), std::invalid_argument);
+  EXPECT_THROW(client->CheckAndRemoveDuplicates(ids, hashes, one, id_keys, contents), std::invalid_argument);
+  EXPECT_THROW(client->CheckAndRemoveDuplicates(ids, hashes, metadata, one, contents), std::invalid_argument);
+  EXPECT_THROW(client->CheckAndRemoveDuplicates(ids, hashes, metadata, id_keys, one), std::invalid_argument);
+  EXPECT_EQ(client->RetrieveItems(ids, {}).size(), 2u);
+
+  client->CheckAndRemoveDuplicates(ids, hashes, metadata, id_keys, contents);
+  EXPECT_TRUE(client->RetrieveItems(ids, {}).empty());
+  EXPECT_EQ(OpenVariable(BackingStoreType::Id, oracle_.IdKey("d1"), oracle_.K_id), std::nullopt);
+}
+
 TEST_P(AddItemsTest, ARebuildRestartsPositionsUnderTheNewCentroids) {
   auto client = Create(4, 4);
   ItemBatch batch = MakeBatch("b", 6, 1);
