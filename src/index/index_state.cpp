@@ -78,11 +78,12 @@ bool EncryptedIndex::SyncStoredIndexState() {
       }
     }
     if (!version_changed && !vocabulary_changed) return false;
-    if (version_changed) {
-      Log(LogLevel::INFO, "Reloading quantizers due to version change...");
-      DeserializeIndexState(bytes);
-      MatchPayloadSizeToState();
-    }
+    if (version_changed) Log(LogLevel::INFO, "Reloading quantizers due to version change...");
+    // Lists other than the vocabulary's at the same version mean this object's configuration
+    // is stale too (its index was deleted and trained again under its name): resizing to its
+    // own n_lists would empty the counter map of the index that is stored now.
+    DeserializeIndexState(bytes);
+    MatchPayloadSizeToState();
     if (is_trained && client) {
       client->ResizeVocabulary(config->n_lists());
       Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));

@@ -112,6 +112,34 @@ TEST_F(StoredStateSyncTest, UntrainedToTrainedThenVersionThenVocabulary) {
   EXPECT_EQ(log_.Count("Reloading quantizers due to version change..."), 1u) << "the version did not change";
 }
 
+// An object left over from an index that was deleted and made again under its name and key:
+// the new index is trained to the same version as the old one was, with other lists. Syncing
+// the old object must take the stored lists, not write its own list count over the new
+// index's counter map.
+TEST_F(StoredStateSyncTest, SameVersionWithOtherListsTakesTheStoredLists) {
+  FakeTraining(*writer_, 4, 1.0f, 1);
+  ASSERT_TRUE(Peer::Sync(*reader_));
+  writer_->DeleteIndex();
+
+  auto remade = CreateFlat(*client_, name_);
+  FakeTraining(*remade, 8, 2.0f, 1);
+  std::vector<std::string> ids;
+  std::vector<float> values;
+  for (size_t i = 0; i < 8; ++i) {
+    ids.push_back("item" + std::to_string(i));
+    for (size_t d = 0; d < kDimension; ++d) values.push_back(2.0f + static_cast<float>(i * kDimension + d));
+  }
+  Array2D<float> vectors(values, kDimension);
+  remade->Upsert(ids, vectors, {}, {});
+  ASSERT_EQ(remade->GetNumVectors(), 8u);
+
+  EXPECT_TRUE(Peer::Sync(*reader_));
+  EXPECT_EQ(reader_->GetIndexConfig()->n_lists(), 8u);
+  EXPECT_EQ(Peer::EncryptedClient(*reader_)->vocab_size(), 8);
+  EXPECT_EQ(remade->GetNumVectors(), 8u) << "the counter map of the index survives";
+  EXPECT_EQ(remade->ListIDs().size(), 8u);
+}
+
 TEST_F(StoredStateSyncTest, UnreadableStoredStateIsLoggedAndIgnored) {
   Peer::EncryptedClient(*writer_)->StoreIndexConfig({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
   EXPECT_FALSE(Peer::Sync(*reader_));
