@@ -60,7 +60,15 @@ bool EncryptedIndex::SyncStoredIndexState() {
       Log(LogLevel::INFO, "Successfully synced training status and quantizers");
       return true;
     }
-    if (!is_trained) return false;
+    if (!is_trained) {
+      // The first upsert through another object fixes the dimension at the same version;
+      // without it this object would read every stored row at a width of nothing.
+      if (config->dimension != 0 || state->config()->dimension() == 0) return false;
+      Log(LogLevel::INFO, "Taking the stored dimension " + std::to_string(state->config()->dimension()));
+      DeserializeIndexState(bytes);
+      MatchPayloadSizeToState();
+      return true;
+    }
 
     const bool version_changed = stored_version != quantizer_version;
     if (version_changed) {

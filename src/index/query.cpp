@@ -73,6 +73,9 @@ QueryResults EncryptedIndex::Query(const Array2D<float>& queries, const QueryPar
     Log(LogLevel::INFO, "Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     RequireConnected();
+    // Another object or process may have fixed the dimension or trained the index since this
+    // one last looked.
+    SyncStoredIndexState();
     const size_t dimension = config->dimension;
     if (dimension == 0) {
       const std::string text = "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
@@ -86,8 +89,6 @@ QueryResults EncryptedIndex::Query(const Array2D<float>& queries, const QueryPar
       throw std::invalid_argument(text);
     }
 
-    // Another object or process may have trained the index since this one last looked.
-    SyncStoredIndexState();
     const QuantizerScope scope = AcquireQuantizers();
 
     QueryParams settled = params;

@@ -175,6 +175,38 @@ TEST_F(StoredStateSyncTest, CacheEntryOfAnotherVersionLeadsToAFullReload) {
   EXPECT_EQ(Peer::EncryptedClient(*loaded)->vocab_size(), 8);
 }
 
+// An object opened before the first upsert, through another object or process, reads the
+// items that upsert stored: the dimension it fixed comes with the stored state.
+TEST(UnfixedDimensionSyncTest, ObjectOpenedBeforeTheFirstUpsertReadsTheItems) {
+  const std::vector<std::shared_ptr<IndexConfig>> configs = {
+      std::make_shared<IndexIVFFlat>(), std::make_shared<IndexIVFPQ>(), std::make_shared<IndexIVFSQ>(0, 8)};
+  for (const auto& config : configs) {
+    SCOPED_TRACE(static_cast<int>(config->index_type));
+    testing::ScratchDirectory dir;
+    auto writer_client = MakeClient(testing::RocksDBLocation(dir.str()));
+    auto reader_client = MakeClient(testing::RocksDBLocation(dir.str()));
+    const std::string name = UniqueIndexName("unfixed");
+    auto writer = writer_client->CreateIndex(name, TestKey(), config.get(), std::nullopt, &QuietLogger());
+    auto reader = reader_client->LoadIndex(name, TestKey(), &QuietLogger());
+
+    const std::vector<float> values = {1, 2, 3, 4, 50, 60, 70, 80, -9, -9, -9, -9};
+    Array2D<float> vectors(values, kDimension);
+    writer->Upsert({"a", "b", "c"}, vectors, {}, {});
+
+    QueryParams params;
+    params.top_k = 1;
+    const std::vector<float> near_b = {49, 61, 70, 80};
+    const QueryResults found = reader->Query(Array2D<float>(near_b, kDimension), params);
+    ASSERT_EQ(found.ids.size(), 1u);
+    EXPECT_EQ(found.ids[0], std::vector<std::string>{"b"});
+    const std::vector<ItemResult> items = reader->Get({"c"}, {});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].vector, std::vector<float>(4, -9.0f));
+    EXPECT_EQ(reader->ListIDs().size(), 3u);
+    EXPECT_EQ(reader->GetIndexConfig()->dimension, kDimension);
+  }
+}
+
 TEST(QuantizerRestoreTest, SameNameInTwoRocksDBFoldersKeepsItsOwnCentroids) {
   testing::ScratchDirectory first_dir;
   testing::ScratchDirectory second_dir;
