@@ -1,7 +1,7 @@
 #include "filter/centroid_prefilter.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -17,20 +17,13 @@ using nlohmann::json;
 
 bool InRange(const CentroidFieldSummary& summary, double x) { return summary.min <= x && x <= summary.max; }
 
-// Whether some number the summary's range stands for may equal `number` under the JSON
-// library's equality. That equality compares a signed with an unsigned integer after casting the
-// unsigned one to signed, so -1 equals 18446744073709551615: such pairs are checked too.
-bool NumberMayEqual(const CentroidFieldSummary& summary, const json& number) {
-  if (InRange(summary, number.get<double>())) return true;
-  if (number.is_number_integer() && !number.is_number_unsigned() && number.get<int64_t>() < 0) {
-    return InRange(summary, static_cast<double>(static_cast<uint64_t>(number.get<int64_t>())));
-  }
-  constexpr auto kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (number.is_number_unsigned() && number.get<uint64_t>() > kMaxSigned) {
-    return InRange(summary, static_cast<double>(static_cast<int64_t>(number.get<uint64_t>())));
-  }
-  return false;
-}
+// Doubles below 2^53 in magnitude are the rounding of no number but themselves; at and beyond
+// that a double may be a rounded integer (9007199254740993 is summarised as 9007199254740992).
+constexpr double kExactDoubleLimit = 9007199254740992.0;
+
+// Whether a number that rounds to `a` may be strictly less than a number that rounds to `b`.
+// Rounding keeps order, so a > b rules it out, and a == b does unless the double is inexact.
+bool MayBeLess(double a, double b) { return a < b || (a == b && std::fabs(a) >= kExactDoubleLimit); }
 
 bool HashMayBePresent(const CentroidFieldSummary& summary, const json& value) {
   const uint32_t hash =
@@ -40,7 +33,8 @@ bool HashMayBePresent(const CentroidFieldSummary& summary, const json& value) {
 
 // Whether an item of the centroid may hold a value equal to `operand`.
 bool MayEqual(const CentroidFieldSummary& summary, const json& operand) {
-  if (operand.is_number()) return NumberMayEqual(summary, operand);
+  // Equal numbers round to the same double, whatever their kinds.
+  if (operand.is_number()) return InRange(summary, operand.get<double>());
   if (operand.is_string() || operand.is_boolean()) return HashMayBePresent(summary, operand);
   return true;  // null, arrays and objects are not summarised
 }
@@ -55,9 +49,9 @@ bool OperatorMayPass(const std::string& op, const json& operand, const CentroidF
   }
   if (!operand.is_number()) return true;
   const double x = operand.get<double>();
-  if (op == "$gt") return x < summary.max;
+  if (op == "$gt") return MayBeLess(x, summary.max);
   if (op == "$gte") return x <= summary.max;
-  if (op == "$lt") return summary.min < x;
+  if (op == "$lt") return MayBeLess(summary.min, x);
   if (op == "$lte") return summary.min <= x;
   return true;  // "$ne", "$nin", "$exists", "$type", "$regex" and unknown keys
 }

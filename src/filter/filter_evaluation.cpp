@@ -1,5 +1,7 @@
 #include "filter/filter_evaluation.h"
 
+#include <algorithm>
+#include <compare>
 #include <stdexcept>
 #include <string_view>
 
@@ -7,6 +9,7 @@
 #include "filter/filter_language.h"
 #include "filter/json_text.h"
 #include "filter/log_and_throw.h"
+#include "filter/number_order.h"
 #include "filter/regex_search.h"
 
 namespace zelvor::filter {
@@ -33,14 +36,14 @@ const json* ResolveField(const json& document, const std::string& path) {
 // Items of an "$in" or "$nin" operand: its elements.
 bool EqualsSomeItem(const json& value, const json& operand) {
   for (const json& item : operand) {
-    if (value == item) return true;
+    if (JsonEqual(value, item)) return true;
   }
   return false;
 }
 
 bool ArrayHasElementEqualTo(const json& array, const json& operand) {
   for (const json& element : array) {
-    if (element == operand) return true;
+    if (JsonEqual(element, operand)) return true;
   }
   return false;
 }
@@ -52,22 +55,19 @@ bool ArrayHasElementIn(const json& array, const json& operand) {
   return false;
 }
 
-bool CompareNumbers(std::string_view op, double value, double operand) {
-  if (op == "$gt") return value > operand;
-  if (op == "$gte") return value >= operand;
-  if (op == "$lt") return value < operand;
-  return value <= operand;
+bool Satisfies(std::string_view op, std::partial_ordering order) {
+  if (op == "$gt") return order > 0;
+  if (op == "$gte") return order >= 0;
+  if (op == "$lt") return order < 0;
+  return order <= 0;
 }
 
 // "$gt", "$gte", "$lt", "$lte": numbers only, never strings; an array needs one numeric element.
 bool EvaluateComparison(std::string_view op, const json& value, const json& operand) {
   if (!operand.is_number()) return false;
-  const double bound = operand.get<double>();
-  if (!value.is_array()) return value.is_number() && CompareNumbers(op, value.get<double>(), bound);
-  for (const json& element : value) {
-    if (element.is_number() && CompareNumbers(op, element.get<double>(), bound)) return true;
-  }
-  return false;
+  const auto holds = [&](const json& x) { return x.is_number() && Satisfies(op, CompareNumbers(x, operand)); };
+  if (!value.is_array()) return holds(value);
+  return std::any_of(value.begin(), value.end(), holds);
 }
 
 bool EvaluateType(const json& value, const json& operand) {
@@ -91,8 +91,8 @@ bool Evaluate(const std::string& op, const json& value, const json& operand, Reg
     LogAndThrow<std::invalid_argument>(LogLevel::CRITICAL, kMembershipNeedsArray);
   }
   const bool is_array = value.is_array();
-  if (op == "$eq") return is_array ? ArrayHasElementEqualTo(value, operand) : value == operand;
-  if (op == "$ne") return is_array ? !ArrayHasElementEqualTo(value, operand) : value != operand;
+  if (op == "$eq") return is_array ? ArrayHasElementEqualTo(value, operand) : JsonEqual(value, operand);
+  if (op == "$ne") return is_array ? !ArrayHasElementEqualTo(value, operand) : !JsonEqual(value, operand);
   if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") return EvaluateComparison(op, value, operand);
   if (op == "$exists") return operand.get<bool>();
   if (op == "$regex") return EvaluateRegex(value, operand, regexes);

@@ -3,7 +3,8 @@
 // Field values: a path resolves through nested objects only (never through arrays); a missing
 // member, a non-object on the way, a non-object document, or a member holding null all make
 // the field absent. Absent fields never reach an operator; they are judged by
-// AbsentFieldSatisfies. Equality is the JSON library's (numbers by value across kinds).
+// AbsentFieldSatisfies. Numbers compare by exact value across kinds, in equality as in order
+// (number_order.h).
 //
 // Thread safety: every function is re-entrant; documents and filters are read-only inputs.
 #pragma once

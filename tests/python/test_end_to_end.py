@@ -10,11 +10,14 @@ ITEMS = 20_000
 DIM = 16
 N_LISTS = 32
 TOP_K = 10
+# Nanosecond timestamps: neighbours 1 apart that doubles cannot tell apart.
+STAMP = 1_700_000_000_000_000_000
 FILTERS = [
     {},
     {"category": "b"},
     {"price": {"$lt": 30}},
     {"$and": [{"category": {"$in": ["a", "c"]}}, {"price": {"$gte": 50}}]},
+    {"stamp": {"$lt": STAMP + 300}},
 ]
 
 
@@ -41,7 +44,8 @@ def stored(tmp_path_factory):
     folder = tmp_path_factory.mktemp("rocksdb")
     vectors = clustered(ITEMS, DIM, seed=11)
     rng = np.random.default_rng(12)
-    metadata = [{"category": "abc"[i % 3], "price": int(p)} for i, p in enumerate(rng.integers(0, 100, ITEMS))]
+    metadata = [{"category": "abc"[i % 3], "price": int(p), "stamp": STAMP + i}
+                for i, p in enumerate(rng.integers(0, 100, ITEMS))]
     index = make_client("rocksdb", folder).create_index("e2e", KEY, rr.IndexIVFFlat(DIM))
     for start in range(0, ITEMS, 5_000):
         index.upsert([{"id": str(i), "vector": vectors[i], "metadata": metadata[i]}
@@ -56,7 +60,8 @@ def run_queries(index, queries, filters):
             for hits in index.query(queries, top_k=TOP_K, n_probes=N_LISTS, filters=filters)]
 
 
-@pytest.mark.parametrize("filters", FILTERS, ids=["none", "equality", "range", "and-in-range"])
+@pytest.mark.parametrize("filters", FILTERS, ids=["none", "equality", "range", "and-in-range",
+                                                "large-integer-range"])
 def test_full_probe_equals_brute_force(stored, filters):
     _, index, vectors, metadata, queries = stored
     allowed = np.array([i for i, m in enumerate(metadata) if matches(m, filters)])

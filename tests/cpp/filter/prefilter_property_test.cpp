@@ -55,9 +55,12 @@ class Generator {
   }
 
   json Number() {
-    // Integers, fractions, the two ends of the signed/unsigned wrap-around in JSON equality.
-    static const std::vector<json> kNumbers = {-3, -1, 0, 1, 2, 3, 5, 8, 10, 0.5, 2.5, -1.25,
-                                                json(18446744073709551615ull), json(9223372036854775808ull)};
+    // Integers, fractions, negative zero, the two ends of the signed/unsigned wrap-around in the
+    // JSON library's equality, and integers beyond 2^53 beside the double they round to.
+    static const std::vector<json> kNumbers = {-3, -1, 0, 1, 2, 3, 5, 8, 10, 0.5, 2.5, -1.25, -0.0,
+                                                json(18446744073709551615ull), json(9223372036854775808ull),
+                                                json(9007199254740993ull), 9007199254740992.0,
+                                                json(-9007199254740993ll)};
     return PickOf(kNumbers);
   }
 
