@@ -25,6 +25,8 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 [[nodiscard]] inline void* AllocateHugePageAware(size_t bytes, size_t* capacity) {
   constexpr size_t kLine = 64;
   const size_t alignment = bytes < kHugePageBytes ? kLine : kHugePageBytes;
+  // Rounding up would wrap to a block smaller than asked for.
+  if (bytes > SIZE_MAX - (alignment - 1)) throw std::bad_alloc();
   *capacity = bytes == 0 ? kLine : (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, *capacity);
   if (block == nullptr) throw std::bad_alloc();

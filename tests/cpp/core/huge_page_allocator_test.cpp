@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace zelvor {
@@ -36,6 +37,20 @@ TEST(HugePageAllocatorTest, VectorsGrowAcrossTheThreshold) {
   for (size_t i = 0; i < count; ++i) values.push_back(i * 7);
   for (size_t i = 0; i < count; i += 4099) ASSERT_EQ(values[i], i * 7);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data()) % kHugePageBytes, 0u);
+}
+
+// Requests so large that rounding them up to a whole page or line would wrap around are
+// refused, never answered with a block smaller than asked for.
+TEST(HugePageAllocatorTest, RequestsTooLargeToRoundUpAreRefused) {
+  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - kHugePageBytes + 2}) {
+    size_t capacity = 0;
+    EXPECT_THROW((void)AllocateHugePageAware(bytes, &capacity), std::bad_alloc) << bytes;
+  }
+  struct Entry {
+    uint64_t key;
+    uint64_t value;
+  };
+  EXPECT_THROW((void)HugePageAllocator<Entry>().allocate(SIZE_MAX / sizeof(Entry)), std::bad_alloc);
 }
 
 }  // namespace
