@@ -73,18 +73,20 @@ RocksDBKeystore::RocksDBKeystore(DBConfig& config, const BackingStoreType& role)
   const std::string role_directory = RoleDirectoryName(role);
   const std::string path = base + "/" + role_directory;
   std::filesystem::create_directories(path);
+  const std::string key = RocksDBConnectionManager::CanonicalKey(path);
   try {
-    db_ = RocksDBConnectionManager::Instance().GetConnection(path);
+    db_ = RocksDBConnectionManager::Instance().GetConnection(key);
   } catch (const std::exception& e) {
     LogStore(zelvor::LogLevel::CRITICAL, std::string("Failed to initialize RocksDB: ") + e.what());
     throw;
   }
   // Set only once the connection is held, so the destructor releases exactly what was taken.
   path_ = path;
+  connection_key_ = key;
 }
 
 RocksDBKeystore::~RocksDBKeystore() {
-  if (!path_.empty()) RocksDBConnectionManager::Release(path_);
+  if (!connection_key_.empty()) RocksDBConnectionManager::Release(connection_key_);
   db_ = nullptr;
 }
 
@@ -108,7 +110,7 @@ std::string RocksDBKeystore::RoleDirectoryName(BackingStoreType role) {
   throw std::runtime_error("Unknown BackingStoreType");
 }
 
-std::string RocksDBKeystore::CachePlace() const { return RocksDBConnectionManager::CanonicalKey(path_); }
+std::string RocksDBKeystore::CachePlace() const { return connection_key_; }
 
 std::string RocksDBKeystore::KeySpacePrefix(uint64_t index_id) const {
   std::string prefix;

@@ -79,7 +79,7 @@ class RocksDBKeystore final : public Keystore {
   [[nodiscard]] size_t GetValueSizeImpl(const uint64_t& index_id) const override;
   [[nodiscard]] Location GetLocation() const override { return Location::RocksDB; }
   [[nodiscard]] BackingStoreType GetBackingStoreType() const override { return role_; }
-  // The database's canonical path, as the connection manager keys it.
+  // The database's canonical path, as the connection manager keyed it at the open.
   [[nodiscard]] std::string CachePlace() const override;
 
  private:
@@ -96,7 +96,11 @@ class RocksDBKeystore final : public Keystore {
   void MultiGetStored(uint64_t index_id, const std::vector<uint64_t>& keys, Take&& take);
 
   ValueSizeTable value_sizes_;
-  std::string path_;  // <base>/<role directory>, as given; the manager shares the database by it
+  std::string path_;  // <base>/<role directory>, as given
+  // The manager's key of the database this object opened (its canonical path then): released
+  // and named by it, so a link in the base pointed elsewhere later never reaches another
+  // database. Empty until the connection is held.
+  std::string connection_key_;
   BackingStoreType role_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from the connection manager
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "storage/keystore_contract.h"
+#include "storage/rocksdb_connection_manager.h"
 #include "support/log_capture.h"
 #include "storage/rocksdb_test_support.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using zelvor::test_support::LogCapture;
 
+using internal::backing_store::RocksDBConnectionManager;
 using internal::backing_store::RocksDBKeystore;
 using zelvor::Array2D;
 using zelvor::DBConfig;
@@ -171,6 +174,34 @@ TEST_F(RocksDBKeystoreTest, StoresOfOnePathShareOneDatabase) {
   first.reset();
   second->BatchPushVariableImpl(1, {2}, {PatternBytes(2, 3)});
   EXPECT_EQ(second->GetTotalSize(1), 2u);
+}
+
+// A base reached through a link that is pointed elsewhere while a store is open (a "current"
+// link moved to a new release): the store keeps releasing and naming the database it opened,
+// never the one the link leads to now, which another store may be using.
+TEST_F(RocksDBKeystoreTest, AStoreKeepsItsDatabaseWhenItsLinkIsPointedElsewhere) {
+  const std::filesystem::path link = scratch_.path() / "current";
+  std::filesystem::create_directories(scratch_.path() / "v1");
+  std::filesystem::create_directories(scratch_.path() / "v2");
+  std::filesystem::create_directory_symlink(scratch_.path() / "v1", link);
+  auto older = Open(BackingStoreType::Vectors, link.string());
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(scratch_.path() / "v2", link);
+  auto newer = Open(BackingStoreType::Vectors, link.string());
+  newer->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+  EXPECT_NE(older->CachePlace(), newer->CachePlace());
+
+  older.reset();
+  RocksDBConnectionManager& manager = RocksDBConnectionManager::Instance();
+  const std::string older_path = (scratch_.path() / "v1" / "vectors").string();
+  const std::string newer_path = (scratch_.path() / "v2" / "vectors").string();
+  rocksdb::TransactionDB* closed = manager.GetOpenConnection(older_path);
+  if (closed != nullptr) manager.ReleaseConnection(older_path);
+  EXPECT_EQ(closed, nullptr) << "the older store's database stayed open";
+  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path);
+  ASSERT_NE(open, nullptr) << "the newer store's database was closed under it";
+  manager.ReleaseConnection(newer_path);
+  EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
 }
 
 TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
