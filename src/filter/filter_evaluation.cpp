@@ -193,9 +193,11 @@ bool EvaluateFieldOperator(const std::string& op, const json& value, const json&
 
 bool AbsentFieldSatisfies(const json& condition) {
   if (condition.empty()) return false;
-  const auto first = condition.begin();
-  if (condition.size() == 1 && first.key() == "$exists" && first.value() == json(false)) return true;
-  return first.key() == "$nin";
+  for (const auto& entry : condition.items()) {
+    const bool holds = entry.key() == "$nin" || (entry.key() == "$exists" && entry.value() == json(false));
+    if (!holds) return false;
+  }
+  return true;
 }
 
 }  // namespace zelvor::filter

@@ -45,9 +45,10 @@ namespace zelvor::filter {
 [[nodiscard]] bool EvaluateFieldOperator(const std::string& op, const nlohmann::json& value,
                                          const nlohmann::json& operand);
 
-// How a condition (an object of operators) judges a field that is absent: it holds for a lone
-// {"$exists": false} and for a condition whose first key is "$nin", and fails otherwise. The
-// centroid pre-filter applies the same rule to a centroid without a summary for the field.
+// How a condition (an object of operators, combined by conjunction) judges a field that is
+// absent: it holds when every operator is "$nin" (whatever its operand) or "$exists" with false,
+// and fails otherwise, and for the empty condition. The centroid pre-filter applies the same
+// rule to a centroid without a summary for the field.
 [[nodiscard]] bool AbsentFieldSatisfies(const nlohmann::json& condition);
 
 }  // namespace zelvor::filter
