@@ -115,6 +115,8 @@ class S3HttpClient::Transfer {
     const S3SignableRequest signable{request.method, client.host_,   path,
                                      request.query,  request.headers, S3Sha256Hex(request.body)};
     const S3SignedRequest signed_request = client.signer_.Sign(signable);
+    // The Host signed, sent as it is: libcurl's own would drop a port the scheme implies.
+    headers_.Add("Host: " + client.host_);
     for (const auto& [name, value] : request.headers) headers_.Add(name + ": " + value);
     for (const auto& [name, value] : signed_request.headers) headers_.Add(name + ": " + value);
     headers_.Add("Expect:");  // no 100-continue round trip before a body

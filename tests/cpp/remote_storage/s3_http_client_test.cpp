@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,8 @@ using internal::backing_store::S3ListPage;
 using internal::backing_store::S3HttpClient;
 using internal::backing_store::S3PutConditions;
 using internal::backing_store::S3Reply;
+using internal::backing_store::S3RequestSigner;
+using internal::backing_store::S3Sha256Hex;
 
 constexpr const char* kService = "ZELVOR_TEST_S3";
 
@@ -84,6 +89,18 @@ std::vector<std::string> ListAll(S3HttpClient& client, const std::string& prefix
   } while (!token.empty());
   if (pages != nullptr) *pages = count;
   return keys;
+}
+
+// The value of header `name` (any case) in a request head; empty when it has none.
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    const size_t end = std::min(head.find("\r\n", at + 2), head.size());
+    const std::string line = head.substr(at + 2, end - at - 2);
+    if (line.size() > name.size() && line[name.size()] == ':' && ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      return line.substr(line.find_first_not_of(' ', name.size() + 1));
+    }
+  }
+  return "";
 }
 
 TEST(S3HttpClientTest, ObjectsRoundTripUnderTheirLiteralKeys) {
@@ -292,6 +309,27 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
     const S3Reply reply = concurrent ? client_of(server).GetObjects({"k"}).at(0) : client_of(server).GetObject("k");
     EXPECT_TRUE(reply.ok()) << reply.error;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "concurrent " << concurrent;
+  }
+}
+
+TEST(S3HttpClientTest, RequestsAreSignedOverTheHostTheyCarry) {
+  // libcurl leaves the scheme's own port out of the Host header: an endpoint written with it
+  // must still be signed over the Host the service receives. The requests go through a proxy,
+  // which sees them as the service would.
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const S3Credentials credentials{"AKID", "secret", ""};
+  const S3RequestSigner::Clock clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500'000)); };
+  for (const char* endpoint : {"http://s3.test:80", "http://s3.test:9000"}) {
+    FakeHttpServer proxy({ok});
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const S3Reply reply = S3HttpClient("zelvor-test", "us-east-1", endpoint, credentials, false, clock).GetObject("k");
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(reply.ok()) << endpoint << ": " << reply.error;
+    const std::string head = proxy.requests().at(0);
+    const std::string host = HeaderOf(head, "Host");
+    const auto expected = S3RequestSigner(credentials, "us-east-1", clock)
+                              .Sign({"GET", host, "/zelvor-test/k", {}, {}, S3Sha256Hex("")});
+    EXPECT_EQ(HeaderOf(head, "Authorization"), expected.headers.back().second) << endpoint << ", Host " << host;
   }
 }
 
