@@ -93,6 +93,12 @@ S3Config ParseS3ConnectionString(const std::string& text) {
   throw std::invalid_argument("Invalid S3 connection string: must start with 's3://' or 'https://'");
 }
 
+std::string S3EndpointUrl(std::string endpoint) {
+  if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
+  while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
 std::string UrlDecode(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -37,6 +37,10 @@ struct S3Config {
 // without ".s3.", bucket or region.
 [[nodiscard]] S3Config ParseS3ConnectionString(const std::string& text);
 
+// The URL an endpoint as written names: "https://" put before it when it names no scheme, and
+// its final "/"s removed ("127.0.0.1:9000/" is "https://127.0.0.1:9000").
+[[nodiscard]] std::string S3EndpointUrl(std::string endpoint);
+
 // One left-to-right pass: "+" becomes a space, "%" and two hexadecimal digits become that
 // byte; anything else, including a "%" not followed by two hexadecimal digits, is copied.
 [[nodiscard]] std::string UrlDecode(const std::string& text);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "remote_storage/preallocated_stream_buf.h"
+#include "remote_storage/s3_config.h"
 #include "remote_storage/s3_xml.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -250,10 +251,8 @@ S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string e
     host_ = (path_style_ ? "" : bucket_ + ".") + "s3." + region + ".amazonaws.com";
     base_url_ = "https://" + host_;
   } else {
-    if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
-    while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
-    base_url_ = endpoint;
-    host_ = endpoint.substr(endpoint.find("://") + 3);
+    base_url_ = S3EndpointUrl(std::move(endpoint));
+    host_ = base_url_.substr(base_url_.find("://") + 3);
     host_ = host_.substr(0, host_.find('/'));
   }
   // Returning a handle must not allocate: it runs in destructors.

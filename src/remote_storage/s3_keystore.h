@@ -52,9 +52,10 @@ class S3Keystore final : public Keystore {
   ~S3Keystore() override;
 
   // Service, bucket and key prefix: items of one index in two buckets or under two prefixes
-  // never share a RAM cache.
+  // never share a RAM cache, and two spellings of one endpoint give one place.
   [[nodiscard]] std::string CachePlace() const override {
-    return "s3://" + config_.endpoint + "/" + config_.region + "/" + config_.bucket + "/" + config_.prefix;
+    const std::string service = config_.endpoint.empty() ? "" : S3EndpointUrl(config_.endpoint);
+    return "s3://" + service + "/" + config_.region + "/" + config_.bucket + "/" + config_.prefix;
   }
 
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,

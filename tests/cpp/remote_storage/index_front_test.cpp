@@ -149,6 +149,21 @@ TEST(IndexFrontOnRemoteStoresTest, S3) {
   CreateReopenListDelete(place);
 }
 
+// An S3 endpoint with or without its final "/" is one service: one writer lock for both.
+TEST(IndexFrontOnRemoteStoresTest, SpellingsOfOneS3PlaceAreOneStore) {
+  SKIP_WITHOUT_SERVICE(kS3);
+  RegisterRemoteStoreKinds();
+  const std::string prefix = ProcessPrefix("front_spellings");
+  auto identity = [](const std::string& connection) {
+    const DBConfig location(Location::S3, std::nullopt, connection);
+    return zelvor::Client("", location, location, location, 0, {}).StoreIdentity();
+  };
+  const std::string identity_of_one = identity(S3Address(prefix));
+  EXPECT_EQ(identity(S3Address(prefix, "/")), identity_of_one);
+  EXPECT_EQ(identity(S3Address(prefix, "//")), identity_of_one);
+  EXPECT_NE(identity(S3Address(prefix + "other/")), identity_of_one);
+}
+
 // libpq cuts a name at its NUL byte: "<name>.zei\0x" would reach the items of <name> itself.
 TEST(IndexFrontOnRemoteStoresTest, NamesWithANulByteReachNoIndex) {
   SKIP_WITHOUT_SERVICE("ZELVOR_TEST_POSTGRES");
