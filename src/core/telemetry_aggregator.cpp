@@ -1,5 +1,7 @@
 #include "core/telemetry_aggregator.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -57,7 +59,7 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key)
     : TelemetryAggregator(api_key, TelemetrySettings::ForThisBuild()) {}
 
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetrySettings settings)
-    : flush_period_(settings.flush_period), sender_(api_key, std::move(settings)) {
+    : flush_period_(settings.flush_period), sender_(api_key, std::move(settings)), owner_process_(getpid()) {
   for (int32_t type = kFirstEventType; type <= kLastEventType; ++type) counters_[type] = 0;
   errors_.reserve(kMaxErrors);
   worker_ = std::thread([this] { RunLoop(); });
@@ -65,11 +67,17 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetrySe
 
 TelemetryAggregator::~TelemetryAggregator() {
   if (stop_requested_.exchange(true)) return;
+  if (getpid() != owner_process_) {
+    // A copy made by fork(): no thread of this process would ever end the join.
+    worker_.detach();
+    (void)wake_cv_.release();
+    return;
+  }
   {
     // Taking the mutex orders the flag before the worker's next predicate check, so the
     // wake-up cannot fall between its check and its wait.
     std::lock_guard<std::mutex> lock(wake_mutex_);
-    wake_cv_.notify_all();
+    wake_cv_->notify_all();
   }
   if (worker_.joinable()) worker_.join();
   Flush();
@@ -111,7 +119,7 @@ void TelemetryAggregator::RunLoop() {
     if (stop_requested_.load()) return;
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_cv_.wait_until(lock, next_flush, [this] { return stop_requested_.load(); });
+      wake_cv_->wait_until(lock, next_flush, [this] { return stop_requested_.load(); });
     }
     if (stop_requested_.load()) return;
     Flush();

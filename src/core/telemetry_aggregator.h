@@ -18,11 +18,14 @@
 // batch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,7 +69,9 @@ class TelemetryAggregator {
   explicit TelemetryAggregator(const std::string& api_key);
   // Sends as `settings` say; tests use it to reach a loopback server.
   TelemetryAggregator(const std::string& api_key, TelemetrySettings settings);
-  // Stops and joins the worker, then makes a last blocking flush on the calling thread.
+  // Stops and joins the worker, then makes a last blocking flush on the calling thread. In a
+  // process forked from the one that made it, only stops: the worker runs in the parent alone,
+  // which delivers the counts the copy started with, and the handle shares its connections.
   ~TelemetryAggregator();
   TelemetryAggregator(const TelemetryAggregator&) = delete;
   TelemetryAggregator& operator=(const TelemetryAggregator&) = delete;
@@ -97,7 +102,9 @@ class TelemetryAggregator {
 
   std::atomic<bool> stop_requested_{false};
   std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;  // wakes the worker early when stopping
+  // Wakes the worker early when stopping. On the heap so that a forked copy can leave it be:
+  // its state counts the parent's waiting worker, and destroying it would wait for that.
+  std::unique_ptr<std::condition_variable> wake_cv_ = std::make_unique<std::condition_variable>();
 
   std::mutex counters_mutex_;
   std::map<int32_t, int32_t> counters_;  // guarded by counters_mutex_; codes 0-8 always present
@@ -108,6 +115,7 @@ class TelemetryAggregator {
   std::mutex retry_mutex_;
   std::vector<nlohmann::json> retry_queue_;  // guarded by retry_mutex_; oldest first
 
+  const pid_t owner_process_;  // the process whose worker this object runs
   std::thread worker_;  // started last, joined by the destructor
 };
 

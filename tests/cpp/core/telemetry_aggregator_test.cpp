@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +227,34 @@ TEST(TelemetryAggregatorTest, BuildWithoutEndpointGathersAndDropsSilently) {
   telemetry.Flush();
   telemetry.Flush();
   EXPECT_EQ(GetCapturedStderr(), "") << "nothing was attempted, nothing waits for a retry";
+}
+
+// A process forked from one that holds an aggregator (a Python worker pool that drops the
+// client it inherited) has no worker thread: dropping its copy there must end at once rather
+// than wait for a thread that only the parent runs.
+TEST(TelemetryAggregatorTest, ACopyInAForkedProcessIsDroppedWithoutItsWorker) {
+  auto telemetry = std::make_unique<TelemetryAggregator>("key", TelemetrySettings{});
+  telemetry->RecordEvent(TelemetryEventType::Query, 1);
+  // The worker is waiting for its next flush when the process forks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    telemetry.reset();
+    _exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    (void)waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(ended, child) << "the forked process hung dropping its aggregator";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(TelemetryAggregatorConcurrentTest, WorkerFlushesWithoutBeingAsked) {
