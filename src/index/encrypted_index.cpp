@@ -44,7 +44,19 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
       config = index_config->clone();
       gpu_flags = new_config.gpu_accelerated.value_or(0);
       client = std::make_unique<zelvor_encrypted_index::Client>(new_config, *logger);
-      client->StoreIndexConfig(SerializeIndexState());
+      try {
+        client->StoreIndexConfig(SerializeIndexState());
+      } catch (...) {
+        // The client has stored its own configuration item: without the index state nobody
+        // could load the index to delete it, and its name would stay taken for good.
+        try {
+          client->DeleteIndex(true);
+        } catch (const std::exception& e) {
+          Log(LogLevel::ERROR, std::string("Could not remove the index that failed to be created: ") + e.what());
+        }
+        client.reset();
+        throw;
+      }
     });
   } catch (...) {
     index_key.Wipe();

@@ -67,9 +67,10 @@ class EncryptedIndex {
  public:
   // A new index: validates the name and n_lists, keeps a clone of `index_config`, builds the
   // encrypted client (which refuses an existing name and writes "<name>.zei") and stores the
-  // index state as "<name>.zvs". `store_identity` names the configuration store for the
-  // quantizer cache (zelvor::Client passes Client::StoreIdentity); empty: this object's own
-  // store object stands for it.
+  // index state as "<name>.zvs"; when that fails, it deletes what the client wrote, so the
+  // name stays free. `store_identity` names the configuration store for the quantizer cache
+  // (zelvor::Client passes Client::StoreIdentity); empty: this object's own store object
+  // stands for it.
   EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key, IndexConfig* index_config,
                  NewIndexConfig& new_config, Logger* logger, std::shared_ptr<TelemetryAggregator> telemetry,
                  const std::string& store_identity = {});

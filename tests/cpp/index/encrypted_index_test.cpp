@@ -11,6 +11,7 @@
 #include "encrypted/item_batch.h"
 #include "index/client.h"
 #include "index_test_support.h"
+#include "storage/fault_injecting_keystore.h"
 
 namespace zelvor {
 namespace {
@@ -24,6 +25,8 @@ using testing::TestKey;
 using testing::UniqueIndexName;
 using zelvor_encrypted_index::BackingStoreType;
 using zelvor_encrypted_index::ItemBatch;
+using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+using zelvor_encrypted_index::testing_support::KeystoreOperation;
 
 constexpr size_t kDimension = 4;
 
@@ -131,6 +134,37 @@ TEST(EncryptedIndexTest, DeleteIndexLeavesNothingOfTheIndexInAnyStore) {
   auto kept = client->LoadIndex("kept", TestKey(), &QuietLogger());
   EXPECT_EQ(kept->GetNumVectors(), 5u);
   EXPECT_EQ(kept->ListIDs().size(), 5u);
+}
+
+// The encrypted client writes its own configuration item before the index state; when the
+// state cannot be stored, nothing of the index may stay behind to hold its name.
+TEST(EncryptedIndexTest, CreationThatCannotStoreItsStateLeavesTheNameFree) {
+  testing::ScratchDirectory dir;
+  auto client = MakeClient(testing::RocksDBLocation(dir.str()));
+  FaultInjectingKeystore faulty_config(ClientTestPeer::Store(*client, 1));
+  NewIndexConfig new_config;
+  new_config.index_name = "half";
+  new_config.index_key = TestKey();
+  new_config.index_store = &ClientTestPeer::Store(*client, 0);
+  new_config.config_store = &faulty_config;
+  new_config.contents_store = &ClientTestPeer::Store(*client, 2);
+  new_config.vectors_store = &ClientTestPeer::Store(*client, 3);
+  new_config.metadata_store = &ClientTestPeer::Store(*client, 4);
+  new_config.id_store = &ClientTestPeer::Store(*client, 5);
+  new_config.tree_depth = 32;
+  new_config.vocab_size = 1;
+  new_config.payload_size = kDimension * 4;
+  faulty_config.FailNthCall(KeystoreOperation::PushConfigItem, 2, std::runtime_error("network gone"));
+  IndexIVFFlat config(kDimension);
+  const testing::Failure failure = FailureOf([&] {
+    EncryptedIndex index("half", TestKey(), &config, new_config, &QuietLogger(), nullptr);
+  });
+  EXPECT_EQ(failure, (testing::Failure{"runtime_error", "network gone"}));
+
+  auto made = CreateFlat(*client, "half");
+  AddItems(*made, "h", 3);
+  EXPECT_EQ(made->ListIDs().size(), 3u);
+  EXPECT_EQ(client->ListIndexes(), std::vector<std::string>{"half"});
 }
 
 // The counter events of every delivered request, summed per type.
