@@ -144,6 +144,13 @@ std::vector<size_t> AscendingKeyOrder(const std::vector<uint64_t>& keys) {
   return order;
 }
 
+// A batch refuses a record it cannot hold (a value of 4 GiB or more); the push must fail
+// rather than leave that value out.
+void PutOrFail(rocksdb::WriteBatch& batch, const std::string& key, const rocksdb::Slice& value) {
+  const rocksdb::Status status = batch.Put(key, value);
+  if (!status.ok()) FailOperation("Failed to write batch: " + status.ToString());
+}
+
 void WriteOrFail(rocksdb::TransactionDB* db, rocksdb::WriteBatch& batch) {
   const rocksdb::Status status = db->Write(rocksdb::WriteOptions(), &batch);
   if (!status.ok()) FailOperation("Failed to write batch: " + status.ToString());
@@ -160,7 +167,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::ve
   RunLogged("BatchPushItems", [&] {
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
-      (void)batch.Put(CreateKey(index_id, keys[p]), AsSlice(values.row(p), value_size));
+      PutOrFail(batch, CreateKey(index_id, keys[p]), AsSlice(values.row(p), value_size));
     }
     WriteOrFail(db_, batch);
     LogInfo("Items successfully pushed to RocksDB");
@@ -176,7 +183,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std:
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
       if (values[p].empty()) continue;  // the key keeps what it held
-      (void)batch.Put(CreateKey(index_id, keys[p]), AsSlice(values[p].data(), values[p].size()));
+      PutOrFail(batch, CreateKey(index_id, keys[p]), AsSlice(values[p].data(), values[p].size()));
     }
     WriteOrFail(db_, batch);
     LogInfo("Items successfully pushed to RocksDB");
