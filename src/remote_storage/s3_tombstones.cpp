@@ -47,6 +47,10 @@ S3Tombstones::Space& S3Tombstones::LoadedUnlocked(uint64_t index_id) {
 
 TombstoneSet S3Tombstones::Snapshot(uint64_t index_id) {
   std::lock_guard lock(mutex_);
+  // Another process may have changed the set since it was read: a read must not bring back
+  // an item deleted there, nor hide one pushed there again.
+  Space& space = spaces_[index_id];
+  if (space.loaded && objects_.CurrentETag(names_.TombstoneKey(index_id)) != space.etag) space.loaded = false;
   return LoadedUnlocked(index_id).keys;
 }
 

@@ -9,9 +9,9 @@
 // at. A change is applied to the cached set and written over that ETag only; when another
 // process (or store object) changed the object meanwhile, the service refuses the write, and
 // the set is read again, the change re-applied and the write retried. So concurrent deletes
-// and pushes of different processes never lose each other's keys. Reads use the cached set:
-// deletes made elsewhere after it was read are seen once a change of this object makes it
-// read again (or by a new store object).
+// and pushes of different processes never lose each other's keys. Reads check the cached set
+// against the object's ETag (one head request) and read it again when it changed, so they
+// see the deletes and pushes made elsewhere.
 //
 // Thread rules: one mutex per object guards every set, held across the S3 requests of a
 // load or a change, so the changes of one object are serialised.
@@ -40,7 +40,8 @@ class S3Tombstones {
  public:
   S3Tombstones(const S3Objects& objects, const S3ObjectNames& names) : objects_(objects), names_(names) {}
 
-  // A copy of the index's set (read from the bucket the first time).
+  // A copy of the index's set as stored now (read again when another writer changed it).
+  // Throws "Failed to head object <name>: <message>" or the read's errors.
   [[nodiscard]] TombstoneSet Snapshot(uint64_t index_id);
   // Each writes only when the set changes, after checking (one head request) that the cached
   // set is still the stored one when it would not.

@@ -333,6 +333,30 @@ TEST_F(S3KeystoreTest, ObjectsWithStaleTombstonesNeverUndoEachOther) {
   EXPECT_EQ(Open()->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{Value(1, 2), {}}));
 }
 
+// Deletes and pushes made through another store object (another process, say) after this one
+// read the tombstones are seen by its next read: a deleted item never comes back.
+TEST_F(S3KeystoreTest, ReadsSeeTombstonesChangedElsewhere) {
+  auto reader = Open(), writer = Open();
+  writer->BatchPushVariableImpl(kIndex, {1, 2}, Values({1, 2}, 1));
+  ASSERT_EQ(reader->BatchGetVariableImpl(kIndex, {1, 2}), Values({1, 2}, 1));
+
+  writer->BatchDeleteItemsImpl(kIndex, {1});
+  EXPECT_EQ(reader->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{{}, Value(2, 1)}));
+  EXPECT_EQ(reader->GetAllKeys(kIndex), (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(reader->GetItem(kIndex, 1).empty());
+  reader->EnableCache();
+  reader->EagerLoadCache(kIndex);
+  EXPECT_EQ(reader->GetCache()->GetAllKeys(kIndex), (std::vector<uint64_t>{2}));
+  reader->DisableCache();
+
+  writer->BatchPushVariableImpl(kIndex, {1}, {Value(1, 2)});
+  EXPECT_EQ(reader->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{Value(1, 2), Value(2, 1)}));
+  // The reader's own delete, undone by a push elsewhere.
+  reader->BatchDeleteItemsImpl(kIndex, {2});
+  writer->BatchPushVariableImpl(kIndex, {2}, {Value(2, 2)});
+  EXPECT_EQ(reader->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{Value(1, 2), Value(2, 2)}));
+}
+
 constexpr const char* kChildPrefix = "ZELVOR_TEST_S3_CHILD_PREFIX";
 constexpr const char* kChildVersion = "ZELVOR_TEST_S3_CHILD_VERSION";
 
