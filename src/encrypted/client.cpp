@@ -82,15 +82,32 @@ Client::Client(NewIndexConfig& config, zelvor::Logger& logger)
   Log(LogLevel::INFO, "Backing stores successfully created");
   counter_map_.assign(static_cast<size_t>(vocab_size_), 0);
   StoreConfig(ZeiName(), SerializeIndexConfig());
-  DeriveKeys();
-  EnableCaches(true);
-  // The caches may still hold an index of this name that another process deleted.
-  LoadCaches(&Keystore::ReloadCache);
-  SetVectorsValueSize();
+  try {
+    DeriveKeys();
+    EnableCaches(true);
+    // The caches may still hold an index of this name that another process deleted.
+    LoadCaches(&Keystore::ReloadCache);
+    SetVectorsValueSize();
+  } catch (...) {
+    ForgetHalfCreatedIndex();
+    throw;
+  }
   Log(LogLevel::INFO, "Index successfully created");
 }
 
 Client::Client(NewIndexConfig& config) : Client(config, ResetDefaultLogger()) {}
+
+void Client::ForgetHalfCreatedIndex() {
+  // Nobody could open the index to delete it, so its stored configuration would hold the
+  // name for good. A config store that keeps nothing may hold another index's item of this
+  // name (names can be reused there): leave it.
+  if (!config_store_->KeepsConfigItems()) return;
+  try {
+    config_store_->DeleteConfigItem(ZeiName());
+  } catch (const std::exception& error) {
+    Log(LogLevel::ERROR, std::string("Could not remove the index that failed to be created: ") + error.what());
+  }
+}
 
 Client::Client(ExistingIndexConfig& config, zelvor::Logger& logger)
     : Client(static_cast<const IndexClientConfig&>(config), logger) {

@@ -259,6 +259,8 @@ class Client {
   Client(const IndexClientConfig& config, zelvor::Logger& logger);
   void StartClient(zelvor::Logger& logger);
   void SetVectorsValueSize();
+  // Best effort, after a failed creation: removes the configuration item it wrote.
+  void ForgetHalfCreatedIndex();
   // The cache set-up of EagerLoadCaches and ReloadCaches, loading each cached store with `load`.
   void LoadCaches(void (Keystore::*load)(const uint64_t&));
   [[noreturn]] void LogAndThrowRuntime(const std::string& text) const;

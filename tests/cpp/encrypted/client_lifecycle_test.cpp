@@ -5,12 +5,15 @@
 #include <stdexcept>
 
 #include "encrypted/client_test_support.h"
+#include "storage/fault_injecting_keystore.h"
 #include "storage/memory_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing {
 namespace {
 
+using testing_support::FaultInjectingKeystore;
+using testing_support::KeystoreOperation;
 using zelvor::Location;
 
 constexpr BackingStoreType kAllRoles[] = {BackingStoreType::Index,   BackingStoreType::Config,
@@ -180,6 +183,26 @@ TEST_P(ClientLifecycleTest, ALoadedButUnchangedMapIsNotStoredAgainOnClose) {
   { Client reader(existing, QuietLogger()); }
   EXPECT_EQ(stores->index().GetMapImpl(oracle.index_id, Client::kCounterMapKey, Client::kCounterMapVersionKey).version,
             1u);
+}
+
+// A creation that fails after the configuration was written must not keep the name taken:
+// nobody could open that index to delete it.
+TEST_P(ClientLifecycleTest, ACreationThatFailsLeavesTheNameFree) {
+  auto stores = OpenStores();
+  FaultInjectingKeystore faulty_vectors(stores->vectors());
+  stores->Lend(BackingStoreType::Vectors, faulty_vectors);
+  faulty_vectors.FailNthCall(KeystoreOperation::SetValueSize, 1, std::runtime_error("disk gone"));
+  NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 8);
+  try {
+    Client failed(config, QuietLogger());
+    FAIL() << "the creation did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "disk gone");
+  }
+  EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zei"));
+  Client created(config, QuietLogger());
+  std::vector<uint32_t> ids = {1};
+  EXPECT_EQ(created.UpdateMap(ids), (std::vector<uint32_t>{0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, ClientLifecycleTest, ::testing::Values(Location::ThreadSafeMemory, Location::RocksDB),
