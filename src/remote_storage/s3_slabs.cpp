@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,14 @@ uint64_t SystemUnixTicks() {
 std::vector<uint8_t> PackVariableSlab(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values,
                                       size_t start, size_t count) {
   size_t total = kHeaderBytes + kEntryBytes * count;
-  for (size_t i = start; i < start + count; ++i) total += values[i].size();
+  for (size_t i = start; i < start + count; ++i) {
+    // An entry records its length in 32 bits; a longer value would be cut and the slab corrupted.
+    if (values[i].size() > std::numeric_limits<uint32_t>::max()) {
+      throw std::invalid_argument("Value of " + std::to_string(values[i].size()) +
+                                  " bytes is too large for a slab entry");
+    }
+    total += values[i].size();
+  }
   std::vector<uint8_t> slab(total, 0);
   zelvor::StoreLittleEndian32(static_cast<uint32_t>(count), slab.data());
   size_t data_at = kHeaderBytes + kEntryBytes * count;

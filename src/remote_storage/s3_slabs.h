@@ -23,7 +23,8 @@ namespace zelvor_encrypted_index::internal::backing_store {
 
 inline constexpr size_t kSlabEntries = 1000;
 
-// Entries start .. start+count-1 of keys/values as one slab.
+// Entries start .. start+count-1 of keys/values as one slab. Throws std::invalid_argument
+// for a value of 4 GiB or more, whose length an entry cannot hold.
 [[nodiscard]] std::vector<uint8_t> PackVariableSlab(const std::vector<uint64_t>& keys,
                                                     const std::vector<std::vector<uint8_t>>& values, size_t start,
                                                     size_t count);
