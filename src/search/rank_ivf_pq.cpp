@@ -98,11 +98,12 @@ class PQRanker {
     const bool chunked = in.probe.n_queries == 1 && in.neighbors.matching_ids.size() >= kChunkedModeMinCandidates;
     if (use_tables_ || chunked) PrepareTableInputs();
     list_checked_ = std::make_unique<std::atomic<uint8_t>[]>(codes_.rows + 1);
-    // Several queries may probe the same list; a single query reads each list once. Lists
-    // whose rows overlap (offsets out of order) would be packed by two queries at once.
+    // Lists whose rows overlap (offsets out of order) may share a first row, which then does
+    // not tell them apart.
     const std::vector<uint64_t>& offsets = in.neighbors.centroid_to_matching_indices;
-    if (use_tables_ && gather_sums_ && codebook_size_ <= 256 && in.probe.n_queries > 1 &&
-        std::is_sorted(offsets.begin(), offsets.end())) {
+    lists_apart_ = std::is_sorted(offsets.begin(), offsets.end());
+    // Several queries may probe the same list; a single query reads each list once.
+    if (use_tables_ && gather_sums_ && codebook_size_ <= 256 && in.probe.n_queries > 1 && lists_apart_) {
       packed_ = std::make_unique_for_overwrite<uint8_t[]>(codes_.rows * n_subspaces_);
       list_packing_ = std::make_unique<std::atomic<uint8_t>[]>(codes_.rows + 1);
     }
@@ -354,10 +355,10 @@ class PQRanker {
   const float* DimensionMajor(size_t s) const { return dimension_major_.data() + s * sub_dim_ * codebook_size_; }
 
   // A list's codes are checked once per call, by whichever query reaches it first; the others
-  // find it marked (lists never overlap, so their first rows tell them apart).
+  // find it marked by its first row. Overlapping lists are checked every time.
   void CheckListCodes(uint64_t start, uint64_t end) const {
     std::atomic<uint8_t>& checked = list_checked_[start];
-    if (checked.load(std::memory_order_acquire) != 0) return;
+    if (lists_apart_ && checked.load(std::memory_order_acquire) != 0) return;
     CheckCodes(end - start, [start](size_t i) { return static_cast<uint32_t>(start + i); });
     checked.store(1, std::memory_order_release);
   }
@@ -400,6 +401,7 @@ class PQRanker {
   uint32_t largest_code_ = 0;
   bool use_tables_ = false;
   bool gather_sums_ = false;
+  bool lists_apart_ = false;  // offsets in order: no two lists share a row
   std::vector<float> dimension_major_;
   std::vector<float> codeword_squared_norms_;  // Cosine only
   std::unique_ptr<std::atomic<uint8_t>[]> list_checked_;  // by a list's first row

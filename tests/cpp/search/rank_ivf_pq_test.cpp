@@ -241,6 +241,26 @@ TEST(RankIVFPQTest, ACodeOutsideTheCodebookFailsEveryBatchThatProbesItsList) {
   }
 }
 
+// Probed lists may share their first row (offsets out of order): each one's codes are checked
+// over its own rows, so a bad code past the end of a shorter list sharing its start still fails
+// instead of indexing outside the codebooks.
+TEST(RankIVFPQTest, ListsSharingTheirFirstRowAreEachChecked) {
+  std::mt19937 rng(39);
+  const std::vector<Codebook> pq = RandomCodebooks(2, 256, 2, rng);
+  RetrieveNeighborsResult batch = BatchOf(RandomCodeLists({8}, 2, 256, rng), 2);
+  const uint32_t too_big = 1U << 30;
+  std::memcpy(batch.embeddings.row(6), &too_big, sizeof(too_big));
+  batch.centroid_to_matching_indices = {0, 4, 0, 8};
+  const Array2D<float> query = QueriesOf(RandomVectors(1, 4, rng), 4);
+  for (const std::vector<uint32_t>& positions : {std::vector<uint32_t>{0, 2}, std::vector<uint32_t>{2, 0}}) {
+    const std::string thrown = ThrownText<std::out_of_range>([&] {
+      (void)RankIVFPQ(batch, kNoMetadata, ProbeOf(3, {positions}), query.view(), pq, 5,
+                      DistanceMetric::SquaredEuclidean, {});
+    });
+    EXPECT_EQ(thrown, "RankIVFPQMetric: code (1073741824) of candidate row 6, sub-space 0 >= codebook size (256)");
+  }
+}
+
 TEST(RankIVFPQTest, AttachesMetadataByCandidateRow) {
   std::mt19937 rng(35);
   const std::vector<Codebook> pq = RandomCodebooks(2, 4, 2, rng);
