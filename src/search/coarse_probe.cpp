@@ -9,6 +9,7 @@
 #include "core/parallel_errors.h"
 #include "search/adaptive_probe_count.h"
 #include "search/column_matrix.h"
+#include "search/distance_blocks.h"
 #include "search/probe_distances.h"
 #include "search/failures.h"
 #include "search/nearest_lists.h"
@@ -17,15 +18,19 @@ namespace zelvor::search {
 namespace {
 
 // Queries per distance matrix in the parallel passes: each thread multiplies its own blocks
-// against the centroids, so the matrix in memory is bounded by the block, not the batch.
+// against the candidates, so the matrix in memory is bounded by the block, not the batch.
 // Blocks are sized to give every thread work, but not so small that a matrix product is no
-// longer worth a thread.
+// longer worth a thread. With many candidates the largest block shrinks towards
+// kBlockDistanceFloats per matrix, as in code assignment, so that tens of thousands of lists
+// do not cost every thread hundreds of megabytes.
 constexpr uint64_t kMinQueryBlock = 16;
 constexpr uint64_t kMaxQueryBlock = 256;
 
-uint64_t QueryBlockSize(uint64_t n_queries) {
+uint64_t QueryBlockSize(uint64_t n_queries, size_t n_candidates) {
   const uint64_t threads = static_cast<uint64_t>(omp_get_max_threads());
-  return std::clamp((n_queries + threads - 1) / threads, kMinQueryBlock, kMaxQueryBlock);
+  const uint64_t most =
+      std::clamp<uint64_t>(kBlockDistanceFloats / std::max<size_t>(n_candidates, 1), kMinQueryBlock, kMaxQueryBlock);
+  return std::clamp((n_queries + threads - 1) / threads, kMinQueryBlock, most);
 }
 
 // The distance a probe orders lists by, and the distance it reports for a chosen list.
@@ -102,7 +107,7 @@ CoarseProbeResult EmptyProbe(uint64_t n_queries) {
 // each block costs one matrix product.
 template <typename Order, typename Visit>
 void SelectForEachQuery(const Array2D<float>& queries, const arma::fmat& candidates, size_t count, Visit&& visit) {
-  const uint64_t block_size = QueryBlockSize(queries.rows);
+  const uint64_t block_size = QueryBlockSize(queries.rows, candidates.n_cols);
   const int64_t n_blocks = static_cast<int64_t>((queries.rows + block_size - 1) / block_size);
   // No more threads than blocks: waking idle threads costs more than a small batch.
   const int n_threads = static_cast<int>(std::min<int64_t>(n_blocks, omp_get_max_threads()));
