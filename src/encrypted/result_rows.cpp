@@ -38,7 +38,9 @@ zelvor::Array2D<uint8_t> FreshRows(size_t rows, size_t cols, size_t bytes) {
 }  // namespace
 
 zelvor::Array2D<uint8_t> ResultRows(size_t rows, size_t cols, zelvor::Array2D<uint8_t> previous) {
-  const size_t bytes = rows * cols;
+  size_t bytes = 0;
+  // A product that wraps would make a block far smaller than the rows written into it.
+  if (__builtin_mul_overflow(rows, cols, &bytes)) throw std::bad_alloc();
   ResultBlockRelease* release = std::get_deleter<ResultBlockRelease>(previous.owner);
   const bool reusable = release != nullptr && previous.owner.use_count() == 1 &&
                         previous.data == previous.owner.get() && bytes <= release->capacity &&

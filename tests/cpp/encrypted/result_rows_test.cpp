@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
@@ -58,6 +61,17 @@ TEST(ResultRowsTest, BlocksHeldElsewhereMadeElsewhereOrMuchLargerAreNotReused) {
   const Matrix none = ResultRows(0, 8, Matrix());
   EXPECT_EQ(none.rows, 0u);
   EXPECT_NE(none.data, nullptr);
+}
+
+// A row count whose bytes do not fit a size_t must not wrap to a small block that the
+// retrieval would then write past, whether the block is fresh or a previous one.
+TEST(ResultRowsTest, RowsWhoseBytesOverflowAreRefused) {
+  constexpr size_t kHalf = (SIZE_MAX >> 1) + 1;
+  for (const auto& [rows, cols] :
+       {std::pair{kHalf, size_t{2}}, std::pair{size_t{3}, kHalf}, std::pair{kHalf + 1, size_t{2}}}) {
+    EXPECT_THROW((void)ResultRows(rows, cols, Matrix()), std::bad_alloc) << rows << " x " << cols;
+    EXPECT_THROW((void)ResultRows(rows, cols, Filled(4, 8, 1)), std::bad_alloc) << rows << " x " << cols;
+  }
 }
 
 }  // namespace
