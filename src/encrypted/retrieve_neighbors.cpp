@@ -118,13 +118,15 @@ uint64_t DecryptChunkInPlace(std::span<const uint8_t* const> records, std::span<
 }  // namespace
 
 void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsResult& result) {
+  // Kept aside for ResultRows: a repeated retrieval writes into the previous block. The
+  // result is emptied before anything can fail, so that no earlier call's candidates are
+  // left in it when this one throws.
+  zelvor::Array2D<uint8_t> previous_embeddings = std::move(result.embeddings);
+  ResetResult(result, probe.size());
   RequireLiveIndex();
   LoadMap();
   GetSaltsAndSeeds();
   Log(LogLevel::INFO, "Generating query tokens for " + std::to_string(probe.size()) + " query tokens");
-  // Kept aside for ResultRows: a repeated retrieval writes into the previous block.
-  zelvor::Array2D<uint8_t> previous_embeddings = std::move(result.embeddings);
-  ResetResult(result, probe.size());
   if ((gpu_accelerated_ & zelvor::GPUConfig::kQuery) != 0) LogAndThrowRuntime(zelvor::kNoCudaMessage);
   RequireCentroidsInRange(probe, std::min(counter_map_.size(), salts_and_seeds_.size()));
 

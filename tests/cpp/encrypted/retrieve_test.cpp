@@ -275,6 +275,40 @@ TEST(RetrieveChunks, AMemoryStoreServesEveryChunk) {
   EXPECT_EQ(0, std::memcmp(result.embeddings.data, expected.data, 2100 * 4));
 }
 
+// A call that fails before it reads a token, on the counter map or on a deleted index,
+// leaves no candidate of an earlier call in the result it was given.
+TEST(RetrieveGuards, AFailureBeforeTheTokensEmptiesTheResult) {
+  const std::string name = UniqueIndexName("early_failure");
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  FaultInjectingKeystore index(stores.index());
+  stores.Lend(BackingStoreType::Index, index);
+  NewIndexConfig config = NewConfig(name, CountingKey(5), stores, 1, 4);
+  Client client(config, QuietLogger());
+  ItemBatch batch = MakeBatch("f", 3, 1);
+  client.AddItems(batch, {0, 0, 0});
+  std::vector<uint32_t> probe = {0};
+  const auto expect_emptied = [](const RetrieveNeighborsResult& result) {
+    EXPECT_TRUE(result.matching_ids.empty());
+    EXPECT_TRUE(result.present.empty());
+    EXPECT_EQ(result.embeddings.data, nullptr);
+    EXPECT_EQ(result.embeddings.rows, 0u);
+    EXPECT_EQ(result.centroid_to_matching_indices, (std::vector<uint64_t>{0, 0}));
+  };
+
+  RetrieveNeighborsResult result;
+  client.RetrieveNeighbors(probe, result);
+  ASSERT_EQ(result.matching_ids.size(), 3u);
+  index.FailNthCall(KeystoreOperation::GetMap, 1, std::runtime_error("map unreadable"));
+  EXPECT_THROW(client.RetrieveNeighbors(probe, result), std::runtime_error);
+  expect_emptied(result);
+
+  client.RetrieveNeighbors(probe, result);
+  ASSERT_EQ(result.matching_ids.size(), 3u);
+  client.DeleteIndex(true);
+  EXPECT_THROW(client.RetrieveNeighbors(probe, result), std::runtime_error);
+  expect_emptied(result);
+}
+
 TEST(RetrieveGuards, AQueryGpuFlagAndAnUnknownCentroidAreRefused) {
   const std::string name = UniqueIndexName("guards");
   StoreSet stores(zelvor::Location::ThreadSafeMemory);
