@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -52,7 +53,7 @@ Returns:
 
 Raises:
     ValueError: no query given, a query of the wrong form, a filter that cannot be written
-        as JSON, or a failure of the search.
+        as JSON or that the search refuses, or a failure of the search.
     TypeError: a NumPy array with other than 1 or 2 dimensions, or filters that are no dict.
     RuntimeError: the embedding model cannot be loaded or used.
 
@@ -214,6 +215,10 @@ py::object Query(IndexHandle& handle, const py::object& query_vectors, const py:
     try {
       results = handle.index->Query(queries.vectors, params);
     } catch (const std::runtime_error& error) {
+      throw py::value_error(error.what());
+    } catch (const nlohmann::json::exception& error) {
+      // The filter evaluators refuse malformed conditions (say "$and" of a number) with the
+      // JSON library's errors, which derive from no runtime error.
       throw py::value_error(error.what());
     }
   }

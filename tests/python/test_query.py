@@ -125,6 +125,22 @@ def test_filters(index, filters, expected):
     assert set(ids(results)) == set(expected) and len(results) == len(expected)
 
 
+@pytest.mark.parametrize("filters, message", [
+    ({"$and": 3}, "cannot use key() for non-object iterators"),
+    ({"$or": [{"n": 2}, 5]}, "cannot use key() for non-object iterators"),
+    ({"$not": "n"}, "cannot use key() for non-object iterators"),
+    ({"n": {"$exists": "yes"}}, "type must be boolean, but is string"),
+    ({"n": {"$regex": 5}}, "type must be string, but is number"),
+    ({"n": 10 ** 400}, "number overflow parsing"),
+], ids=["$and of a number", "$or holding a number", "$not of a text", "$exists of a text", "$regex of a number",
+        "number beyond a double"])
+def test_malformed_filters_raise_value_error(index, filters, message):
+    # The search refuses them while evaluating, with its JSON library's errors.
+    with pytest.raises(ValueError) as error:
+        index.query([3.4, 0, 0], top_k=4, filters=filters)
+    assert message in str(error.value)
+
+
 def test_query_numpy_shapes(index):
     single = index.query_numpy(np.array([3, 0, 0], dtype=np.float32), top_k=4)
     assert single.dtype == np.int64 and single.shape == (4,) and single[0] == 3
