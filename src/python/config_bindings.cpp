@@ -18,10 +18,20 @@ namespace {
 
 const char* BoolName(bool value) { return value ? "True" : "False"; }
 
+// Stores hand table names and connection texts to C interfaces (file systems, libpq), which
+// would cut them at a NUL and reach another folder or table than the one named.
+void RefuseNul(const std::optional<std::string>& text, const char* field) {
+  if (text && text->find('\0') != std::string::npos) {
+    throw py::value_error(std::string(field) + " cannot contain a NUL character.");
+  }
+}
+
 void RegisterDBConfig(py::module_& m) {
   py::class_<DBConfig>(m, "DBConfig")
       .def(py::init([](const std::string& location, std::optional<std::string> table_name,
                        std::optional<std::string> connection_string) {
+             RefuseNul(table_name, "table_name");
+             RefuseNul(connection_string, "connection_string");
              return DBConfig(LocationFromName(location), std::move(table_name), std::move(connection_string));
            }),
            "location"_a, "table_name"_a = py::none(), "connection_string"_a = py::none());

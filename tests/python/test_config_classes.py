@@ -49,6 +49,24 @@ def test_known_location_names(location):
     rr.DBConfig(location=location)
 
 
+@pytest.mark.parametrize("location", ["rocksdb", "postgres", "redis", "s3"])
+@pytest.mark.parametrize("field", ["table_name", "connection_string"])
+def test_nul_characters_in_places_are_refused(location, field):
+    # Stores hand these texts to C interfaces, which would cut them at the NUL and reach
+    # another folder, table or server than the one named.
+    with pytest.raises(ValueError) as error:
+        rr.DBConfig(location, **{field: "/tmp/data\x00other"})
+    assert str(error.value) == f"{field} cannot contain a NUL character."
+
+
+def test_a_rocksdb_folder_named_with_a_nul_leaves_its_prefix_alone(tmp_path):
+    folder = tmp_path / "data"
+    with pytest.raises(ValueError):
+        location = rr.DBConfig("rocksdb", connection_string=f"{folder}\x00other")
+        rr.Client("k", location, location, location)
+    assert not folder.exists()
+
+
 @pytest.mark.parametrize("level", ["debug", "INFO", "Warning", "", "fatal"])
 def test_unknown_log_levels(logger, level):
     logger.configure("warning")
