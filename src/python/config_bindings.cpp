@@ -18,8 +18,8 @@ namespace {
 
 const char* BoolName(bool value) { return value ? "True" : "False"; }
 
-// Stores hand table names and connection texts to C interfaces (file systems, libpq), which
-// would cut them at a NUL and reach another folder or table than the one named.
+// Stores and the logger hand table names, connection texts and paths to C interfaces (file
+// systems, libpq), which would cut them at a NUL and reach another file or table than named.
 void RefuseNul(const std::optional<std::string>& text, const char* field) {
   if (text && text->find('\0') != std::string::npos) {
     throw py::value_error(std::string(field) + " cannot contain a NUL character.");
@@ -41,14 +41,20 @@ void RegisterLogger(py::module_& m) {
   // Python never owns the logger: the only instance is the process-wide one.
   py::class_<Logger, std::unique_ptr<Logger, py::nodelete>>(m, "Logger")
       .def_static("instance", &Logger::Instance, py::return_value_policy::reference)
-      .def("configure", &Logger::Configure, "level"_a, "to_file"_a = false, "file_path"_a = py::none(),
-           "Configure the logger instance.\n\n"
-           "Args:\n"
-           "    level: minimum level of the lines written: \"info\", \"warning\", \"error\" or \"critical\".\n"
-           "    to_file: write the lines to a file instead of standard output and standard error.\n"
-           "    file_path: the file to append to; \"zelvor_client.log\" in the current directory when None.\n\n"
-           "Raises:\n"
-           "    ValueError: the level is not one of the four names.")
+      .def(
+          "configure",
+          [](Logger& logger, const std::string& level, bool to_file, const std::optional<std::string>& file_path) {
+            RefuseNul(file_path, "file_path");
+            logger.Configure(level, to_file, file_path);
+          },
+          "level"_a, "to_file"_a = false, "file_path"_a = py::none(),
+          "Configure the logger instance.\n\n"
+          "Args:\n"
+          "    level: minimum level of the lines written: \"info\", \"warning\", \"error\" or \"critical\".\n"
+          "    to_file: write the lines to a file instead of standard output and standard error.\n"
+          "    file_path: the file to append to; \"zelvor_client.log\" in the current directory when None.\n\n"
+          "Raises:\n"
+          "    ValueError: the level is not one of the four names, or file_path holds a NUL character.")
       .def("info", [](Logger& logger, const std::string& message) { logger.Log(LogLevel::INFO, message); })
       .def("debug", [](Logger&, const std::string&) {})
       .def("warning", [](Logger& logger, const std::string& message) { logger.Log(LogLevel::WARNING, message); })

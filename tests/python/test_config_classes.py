@@ -119,6 +119,17 @@ def test_logger_file_that_cannot_be_opened_falls_back_to_streams(logger, tmp_pat
     assert re.fullmatch(line("WARNING", "still written"), out)
 
 
+def test_logger_file_named_with_a_nul_is_refused(logger, tmp_path, capfd):
+    logger.configure("error")
+    with pytest.raises(ValueError) as error:
+        logger.configure("info", True, str(tmp_path / "log") + "\x00other")
+    assert str(error.value) == "file_path cannot contain a NUL character."
+    # Nothing changed: no file cut at the NUL, and the level stays as it was.
+    logger.info("dropped")
+    assert not (tmp_path / "log").exists()
+    assert capfd.readouterr() == ("", "")
+
+
 @pytest.mark.parametrize("make, expected", [
     (lambda: rr.IndexIVFPQ(), dict(dimension=0, pq_dim=0, pq_bits=8, index_type="ivfpq")),
     (lambda: rr.IndexIVFPQ(96, 12, 4), dict(dimension=96, pq_dim=12, pq_bits=4, index_type="ivfpq")),
