@@ -61,10 +61,14 @@ bool EncryptedIndex::SyncStoredIndexState() {
       return true;
     }
     if (!is_trained) {
-      // The first upsert through another object fixes the dimension at the same version;
-      // without it this object would read every stored row at a width of nothing.
-      if (config->dimension != 0 || state->config()->dimension() == 0) return false;
-      Log(LogLevel::INFO, "Taking the stored dimension " + std::to_string(state->config()->dimension()));
+      // The first upsert through another object fixes the dimension, and an IVFPQ pq_dim of 0,
+      // at the same version; without them this object would read every stored row at a width
+      // of nothing, or train product quantizers of no sub-spaces.
+      const stored::IndexConfigTable& stored_config = *state->config();
+      const bool takes_dimension = config->dimension == 0 && stored_config.dimension() != 0;
+      const bool takes_pq_dim = config->pq_dim() == 0 && stored_config.pq_dim() != 0;
+      if (!takes_dimension && !takes_pq_dim) return false;
+      Log(LogLevel::INFO, "Taking the stored dimension " + std::to_string(stored_config.dimension()));
       DeserializeIndexState(bytes);
       MatchPayloadSizeToState();
       return true;

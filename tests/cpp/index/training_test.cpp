@@ -399,6 +399,22 @@ TEST(TrainIndexTest, AnotherObjectListsUpsertsQueriesAndDeletesAfterTraining) {
   EXPECT_EQ(SortedIds(*trainer).size(), kItems + later - 1);
 }
 
+// An IVFPQ index created with its dimension but no PQ dimension takes the one that another
+// object's first upsert fixed and stored, so the object that created it can train it.
+TEST(TrainIndexTest, AnObjectThatNeverUpsertedTrainsWithThePQDimensionAnotherObjectFixed) {
+  const std::vector<float> values = RandomValues(kItems, 29);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  const std::string name = UniqueIndexName("pqdim");
+  IndexIVFPQ pq(kDimension);
+  auto creator = client->CreateIndex(name, TestKey(), &pq, std::nullopt, nullptr);
+  auto writer = client->LoadIndex(name, TestKey(), nullptr);
+  UpsertItems(*writer, values, 0, kItems);
+  creator->TrainIndex(Training());
+  EXPECT_TRUE(creator->IsTrained());
+  EXPECT_EQ(creator->GetIndexConfig()->pq_dim(), kDimension);
+  ExpectIntact(*creator, values, kItems);
+}
+
 TEST(TrainIndexTest, ItemsAddedAfterTheFirstSnapshotAreFoundOnceAndReplaceTheirOlderCopies) {
   // What another process's writes look like to a running training: positions above the
   // counts training first read, including a new copy of an item it has already read.
