@@ -49,14 +49,33 @@ void CheckOutputView(const Array2D<float>& data, size_t subspaces, Array2DView<u
                       "Output view dimensions do not match expected dimensions");
 }
 
+// The codebooks as the distance kernels read them. The squared-Euclidean family reads the
+// codewords in place. The cosine family compares unit-length codewords, normalised here once
+// per call: normalised in every work item, each block would copy its whole codebook, hundreds
+// of megabytes per thread for a coarse codebook of tens of thousands of lists.
 template <MetricFamily F>
-arma::fmat CodewordDistances(const arma::fmat& vectors, const arma::fmat& codewords) {
-  if constexpr (F == MetricFamily::kSquaredEuclidean) {
-    return PairwiseSquaredEuclidean(vectors, codewords);
-  } else {
-    return PairwiseCosine(vectors, codewords);
+class CodewordSets {
+ public:
+  explicit CodewordSets(const std::vector<Codebook>& codebooks) : codebooks_(codebooks) {
+    if constexpr (F == MetricFamily::kCosine) {
+      unit_codewords_.reserve(codebooks.size());
+      for (const Codebook& codebook : codebooks) unit_codewords_.push_back(UnitColumns(CodewordColumns(codebook)));
+    }
   }
-}
+
+  // The distances of `vectors` to every codeword of codebook s, one column per vector.
+  arma::fmat Distances(const arma::fmat& vectors, size_t s) const {
+    if constexpr (F == MetricFamily::kSquaredEuclidean) {
+      return PairwiseSquaredEuclidean(vectors, CodewordColumns(codebooks_[s]));
+    } else {
+      return PairwiseCosineFromUnitColumns(vectors, unit_codewords_[s]);
+    }
+  }
+
+ private:
+  const std::vector<Codebook>& codebooks_;
+  std::vector<arma::fmat> unit_codewords_;
+};
 
 // The sub-vectors of `count` rows from `first` as columns. A single sub-space spans whole
 // rows, which are read in place; narrower sub-spaces are copied.
@@ -79,6 +98,7 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
   const size_t block = DistanceBlockRows(most_k, kMostBlockRows);
   const size_t blocks = (n + block - 1) / block;
   const int64_t items = static_cast<int64_t>(subspaces * blocks);
+  const CodewordSets<F> codeword_sets(codebooks);
   ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(dynamic, 1) if (items > 1)
   for (int64_t item = 0; item < items; ++item) {
@@ -87,9 +107,8 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
       const size_t first = static_cast<size_t>(item) % blocks * block;
       const size_t count = std::min(block, n - first);
       const arma::fmat vectors = BlockColumns(data, subspaces, s, dsub, first, count);
-      const Codebook& codebook = codebooks[s];
-      const arma::fmat distances = CodewordDistances<F>(vectors, CodewordColumns(codebook));
-      const size_t k = static_cast<size_t>(codebook.k);
+      const arma::fmat distances = codeword_sets.Distances(vectors, s);
+      const size_t k = static_cast<size_t>(codebooks[s].k);
       for (size_t j = 0; j < count; ++j) {
         out.data[(first + j) * out.cols + s] = static_cast<unsigned int>(NearestIndex(distances.colptr(j), k));
       }

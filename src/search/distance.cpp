@@ -111,7 +111,12 @@ arma::fmat PairwiseSquaredEuclideanCachedNorms(const arma::fmat& a, const arma::
 
 arma::fmat PairwiseCosine(const arma::fmat& a, const arma::fmat& b) {
   CheckProductShapes(b, a);
-  return 1.0f - UnitColumns(b).t() * UnitColumns(a);
+  return PairwiseCosineFromUnitColumns(a, UnitColumns(b));
+}
+
+arma::fmat PairwiseCosineFromUnitColumns(const arma::fmat& a, const arma::fmat& unit_b) {
+  CheckProductShapes(unit_b, a);
+  return 1.0f - unit_b.t() * UnitColumns(a);
 }
 
 arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b) {

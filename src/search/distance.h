@@ -47,6 +47,10 @@ arma::fmat PairwiseSquaredEuclideanCachedNorms(const arma::fmat& a, const arma::
 // 1 - a^_j.b^_i, columns normalised to unit length (zero columns stay zero); not clamped.
 arma::fmat PairwiseCosine(const arma::fmat& a, const arma::fmat& b);
 
+// PairwiseCosine for a `unit_b` that is already UnitColumns(b), bit for bit, for callers that
+// measure many blocks against one point set (code assignment): they normalise it once.
+arma::fmat PairwiseCosineFromUnitColumns(const arma::fmat& a, const arma::fmat& unit_b);
+
 // PairwiseCosine, then clamp-to-range.
 arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "search/distance_blocks.h"
 #include "search/kmeans.h"
 #include "search/random_draws.h"
+#include "search/resident_memory.h"
 #include "search/test_blobs.h"
 
 namespace zelvor::search {
@@ -130,6 +132,25 @@ TEST(AssignCodesTest, ManyCodewordsGiveTheCodesEachVectorGetsAlone) {
       ASSERT_EQ(codes.row(i)[0], alone.row(0)[0]) << "vector " << i;
       ASSERT_EQ(codes.row(i)[1], alone.row(0)[1]) << "vector " << i;
     }
+  }
+}
+
+// Cosine codes compare unit-length codewords. Every work item measuring its block against its
+// own normalised copy of the codebook would hold 32 MB per thread for 32,768 codewords of 256
+// dimensions; one copy serves them all.
+TEST(AssignCodesTest, CosineCodesNormaliseTheCodebookOnce) {
+  constexpr size_t kVectors = 1024, kCodewords = 32768, kDim = 256;
+  const Array2D<float> data = RandomMatrix(kVectors, kDim, 51);
+  const auto codebooks = RandomCodebooks(1, kCodewords, kDim, 52);
+  Array2D<unsigned int> codes;
+  const std::optional<uint64_t> growth =
+      testing_memory::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
+  if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
+  EXPECT_LT(*growth, uint64_t{192} * 1024) << "KiB above the resident size before the assignment";
+  for (size_t i = 0; i < kVectors; i += 101) {
+    Array2D<float> one(1, kDim);
+    std::copy_n(data.row(i), kDim, one.data);
+    EXPECT_EQ(codes.row(i)[0], AssignCodes(one, codebooks, DistanceMetric::Cosine).row(0)[0]) << "vector " << i;
   }
 }
 

@@ -1,14 +1,12 @@
 #include "search/coarse_probe.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "search/failures.h"
+#include "search/resident_memory.h"
 
 namespace zelvor::search {
 namespace {
@@ -74,28 +73,6 @@ std::vector<uint32_t> ListsOfQuery(const CoarseProbeResult& probe, uint64_t q) {
   std::vector<uint32_t> lists;
   for (uint64_t t = 0; t < probe.width(); ++t) lists.push_back(probe.probed_lists.at(probe.list_positions.row(q)[t]));
   return lists;
-}
-
-// Resident memory of this process in KiB, from the named line of /proc/self/status ("VmRSS",
-// or "VmHWM" for its peak); 0 when the line cannot be read.
-uint64_t ResidentKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// Makes the peak resident size start again from the present one; false where the kernel
-// offers no such reset. Blocks of a megabyte and more are mapped and unmapped on their own
-// from then on, so the peak counts the memory in use, not what the allocator keeps for reuse.
-bool ResetResidentPeak() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-  clear_refs.flush();
-  return clear_refs.good() && ResidentKiB("VmHWM") <= ResidentKiB("VmRSS") + 1024;
 }
 
 CoarseProbeResult Rank(const Array2D<float>& queries, const Array2D<float>& centroids, size_t n_probes,
@@ -333,25 +310,16 @@ TEST(CoarseProbeTest, ProbeCentroidsChoosesTheListsOfRankCentroids) {
 // the blocks shrink, so a large batch over 131,072 lists takes a few megabytes per thread, not
 // 128 MB each.
 TEST(CoarseProbeTest, ManyListsKeepEachThreadsDistancesSmall) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps freed blocks resident";
-#endif
   constexpr size_t kLists = 131072, kQueries = 4096, kDim = 2;
   const Array2D<float> centroids = RandomMatrix(kLists, kDim, 71);
   const Array2D<float> queries = RandomMatrix(kQueries, kDim, 72);
-  const int saved_threads = omp_get_max_threads();
-  omp_set_num_threads(8);
-  if (!ResetResidentPeak()) {
-    omp_set_num_threads(saved_threads);
-    GTEST_SKIP() << "the peak resident size cannot be reset here";
-  }
-  const uint64_t before = ResidentKiB("VmRSS");
-  const CoarseProbeResult probe = ProbeCentroids(queries, CoarseOf(centroids), 2, DistanceMetric::SquaredEuclidean,
-                                                 10, {}, 0, 0.0f, 0.95);
-  const uint64_t peak = ResidentKiB("VmHWM");
-  omp_set_num_threads(saved_threads);
+  CoarseProbeResult probe;
+  const std::optional<uint64_t> growth = testing_memory::PeakGrowthKiB(8, [&] {
+    probe = ProbeCentroids(queries, CoarseOf(centroids), 2, DistanceMetric::SquaredEuclidean, 10, {}, 0, 0.0f, 0.95);
+  });
+  if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
   EXPECT_EQ(probe.width(), 2U);
-  EXPECT_LT(peak - before, uint64_t{192} * 1024) << "KiB above the resident size before the probe";
+  EXPECT_LT(*growth, uint64_t{192} * 1024) << "KiB above the resident size before the probe";
 }
 
 // Random batches in both modes, checked against a double-precision brute force: rows are

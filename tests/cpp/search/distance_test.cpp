@@ -115,15 +115,18 @@ TEST(DistanceKernelTest, ToVectorKernelsMatchDoubleReference) {
   }
 }
 
-TEST(DistanceKernelTest, ToVectorKernelsWithPreparedColumnsGiveExactlyThePlainResults) {
+TEST(DistanceKernelTest, KernelsWithPreparedColumnsGiveExactlyThePlainResults) {
   arma::fmat x = RandomPoints(97, 9, 16);
   x.col(4).zeros();
   const arma::fvec v = RandomPoints(97, 1, 17);
+  const arma::fmat a = RandomPoints(97, 5, 18);
   const arma::fvec norms = SquaredColumnNorms(x);
   const arma::fmat unit = UnitColumns(x);
   EXPECT_TRUE(arma::approx_equal(SquaredEuclideanToVector(x, v, norms), SquaredEuclideanToVector(x, v), "absdiff", 0.0f));
   EXPECT_TRUE(arma::approx_equal(CosineToVectorFromUnitColumns(unit, v), CosineToVector(x, v), "absdiff", 0.0f));
+  EXPECT_TRUE(arma::approx_equal(PairwiseCosineFromUnitColumns(a, unit), PairwiseCosine(a, x), "absdiff", 0.0f));
   EXPECT_THROW((void)SquaredEuclideanToVector(x, v, arma::fvec(8)), std::logic_error);
+  EXPECT_THROW((void)PairwiseCosineFromUnitColumns(a, UnitColumns(RandomPoints(96, 9, 19))), std::logic_error);
 }
 
 TEST(DistanceKernelTest, KernelsReadArray2DRowsInPlaceAsColumns) {
