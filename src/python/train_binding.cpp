@@ -27,12 +27,15 @@ Args:
     tolerance: k-means tolerance; 1e-6 when None.
     max_memory: accepted and not used; 0 when None.
 
-The index must hold at least 10,000 counted vectors, and at least twice n_lists.
+The index must hold at least 10,000 counted vectors, and at least twice n_lists. With fewer
+than 10,000 it returns without training (logging a warning): is_trained() stays False.
+IVFFLAT and IVFSQ indexes may be trained again; IVF and IVFPQ indexes train once.
 
 Raises:
     TypeError: a negative or non-integer count.
-    ValueError: invalid parameters for this index.
-    RuntimeError: too few vectors, the index is not connected, or a store fails.
+    ValueError: invalid parameters for this index, or fewer vectors than twice n_lists.
+    RuntimeError: an IVF or IVFPQ index trained before, the index is not connected, or a
+        store fails.
 
 Example:
     >>> index.train(n_lists=256)

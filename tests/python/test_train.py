@@ -20,6 +20,15 @@ def test_train_argument_types(flat_index, arguments):
         flat_index.train(**arguments)
 
 
+def test_too_few_vectors_return_without_training(flat_index):
+    # As the docstring says: no error, the index stays untrained and searched exhaustively.
+    assert "returns without training" in rr.EncryptedIndex.train.__doc__
+    assert "too few vectors" not in rr.EncryptedIndex.train.__doc__
+    assert flat_index.train(n_lists=1) is None
+    assert not flat_index.is_trained() and flat_index.n_lists == 1
+    assert flat_index.query([0, 1, 0, 0], top_k=1)[0]["id"] == "b"
+
+
 @pytest.fixture(scope="module")
 def trainable():
     """An untrained IVFFLAT index of 12,000 clustered vectors of dimension 8."""
