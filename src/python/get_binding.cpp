@@ -25,7 +25,9 @@ Args:
 Returns:
     One dict per stored item, always with "id", then the included fields: "vector" a list of
     floats, "contents" bytes, "metadata" a dict (empty when the item has none). Identifiers
-    that are not stored are left out.
+    that are not stored are left out, and so are items holding none of the fields asked for:
+    include=["metadata"] leaves out the items stored without metadata, include=["contents"]
+    those without contents.
 
 Raises:
     ValueError, RuntimeError: the items cannot be read.

@@ -25,6 +25,10 @@ def test_get_include(flat_index, include, keys):
 def test_get_metadata_only_skips_items_without_metadata(flat_index):
     items = flat_index.get(["a", "b", "c"], include=["metadata"])
     assert sorted((item["id"], list(item)) for item in items) == [("a", ["id", "metadata"]), ("c", ["id", "metadata"])]
+    items = flat_index.get(["a", "b", "c"], include=["contents"])
+    assert sorted(item["id"] for item in items) == ["a", "b"]
+    # The docstring warns of it: a caller must not read a missing dict as a missing item.
+    assert "leaves out the items stored without metadata" in " ".join(rr.EncryptedIndex.get.__doc__.split())
 
 
 def test_get_values(flat_index):
