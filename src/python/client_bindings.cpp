@@ -91,8 +91,9 @@ Returns:
     The EncryptedIndex.
 
 Raises:
-    ValueError: an invalid key, or a memory location (memory indexes cannot be reopened).
-    RuntimeError: the index cannot be read.
+    ValueError: a key of the wrong form or length, or a memory location (memory indexes
+        cannot be reopened).
+    RuntimeError: a key element that is no integer from 0 to 255, or the index cannot be read.
 
 Example:
     >>> index = client.load_index("docs", key)

@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include "python/python_error.h"
 
 namespace py = pybind11;
 
@@ -16,11 +19,23 @@ void RequireElementCount(size_t count) {
   if (count != kKeyBytes) throw std::invalid_argument("index_key must be exactly 32 elements");
 }
 
+// Element i of the key as a byte; anything else throws pybind11::cast_error naming the element
+// and its value (an integer) or type.
+uint8_t KeyByte(const py::object& element, size_t i) {
+  try {
+    return py::cast<uint8_t>(element);
+  } catch (const py::cast_error&) {
+  }
+  const std::string shown =
+      PyIndex_Check(element.ptr()) != 0 ? std::string(py::str(element)) : PythonTypeName(element);
+  throw py::cast_error("index_key[" + std::to_string(i) + "] must be an integer from 0 to 255, not " + shown + ".");
+}
+
 // Element i of the key from any indexable object.
 template <typename GetElement>
 std::array<uint8_t, kKeyBytes> KeyFromElements(GetElement get) {
   std::array<uint8_t, kKeyBytes> key{};
-  for (size_t i = 0; i < kKeyBytes; ++i) key[i] = py::cast<uint8_t>(get(i));
+  for (size_t i = 0; i < kKeyBytes; ++i) key[i] = KeyByte(get(i), i);
   return key;
 }
 

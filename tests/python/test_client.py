@@ -44,13 +44,21 @@ def test_index_key_refusals(memory_client, key, message):
     assert str(error.value) == message
 
 
-@pytest.mark.parametrize("key", [[256] * 32, [1.5] * 32, "k" * 32], ids=["256", "floats", "str"])
-def test_key_elements_that_are_no_bytes(memory_client, key):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("key, message", [
+    ([7] * 31 + [256], "index_key[31] must be an integer from 0 to 255, not 256."),
+    ((-1,) + (7,) * 31, "index_key[0] must be an integer from 0 to 255, not -1."),
+    ([1.5] * 32, "index_key[0] must be an integer from 0 to 255, not float."),
+    ("k" * 32, "index_key[0] must be an integer from 0 to 255, not str."),
+    (np.array([7] * 5 + [300] + [7] * 26), "index_key[5] must be an integer from 0 to 255, not 300."),
+], ids=["256", "negative", "floats", "str", "numpy 300"])
+def test_key_elements_that_are_no_bytes(memory_client, key, message):
+    with pytest.raises(ValueError) as error:
         memory_client.create_index(unique_name(), key)
+    assert str(error.value) == message
     # load_index keeps conversion failures as RuntimeError.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as error:
         memory_client.load_index(unique_name(), key)
+    assert str(error.value) == message
 
 
 def test_key_length_error_from_getitem_object_propagates(memory_client):
