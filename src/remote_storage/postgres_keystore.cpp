@@ -98,6 +98,7 @@ void PostgresKeystore::RunTransactionCommand(const char* command, const char* fa
 }
 
 void PostgresKeystore::PushEntries(uint64_t index_id, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) PgValueLength(entry.length);
   RunTransactionCommand("BEGIN", "Postgres BEGIN transaction error: ");
   try {
     const std::string tag = IndexTag(index_id);
@@ -195,7 +196,7 @@ void PostgresKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, c
   const std::string key_text = std::to_string(key), tag = IndexTag(index_id);
   const char* values[3] = {key_text.c_str(), length == 0 ? kEmptyValue : reinterpret_cast<const char*>(data),
                            tag.c_str()};
-  const int lengths[3] = {0, static_cast<int>(length), 0};
+  const int lengths[3] = {0, PgValueLength(length), 0};
   const int formats[3] = {kTextFormat, kBinaryFormat, kTextFormat};
   PgResult result(PQexecParams(conn_, sql.c_str(), 3, nullptr, values, lengths, formats, kTextFormat));
   if (!HasStatus(result, PGRES_COMMAND_OK)) FailOperation("Postgres put_item error: " + PgErrorText(conn_));

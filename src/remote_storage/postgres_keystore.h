@@ -21,7 +21,9 @@
 //  - config items can only be pushed and deleted on a store of role config;
 //  - a failed map push (lock time-out, failed statement) returns false like a version
 //    mismatch; every other failed statement throws std::runtime_error with the operation's
-//    prefix and libpq's text. The connection is never reopened.
+//    prefix and libpq's text. The connection is never reopened;
+//  - every push (items, map, config) refuses a value longer than kMaxPgValueBytes
+//    (postgres_result.h) with std::invalid_argument before sending anything.
 #pragma once
 
 #include <libpq-fe.h>

@@ -49,6 +49,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map
                                    size_t length, const uint64_t& version_key, const uint64_t& expected_version) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Postgres push_map expected_version: " + std::to_string(expected_version));
+  PgValueLength(length);  // a map too long to store is an error, not a lost compare-and-set
   PgResult begin(PQexec(conn_, "BEGIN"));
   try {
     return RunMapTransaction(index_id, map_key, data, length, version_key, expected_version);
@@ -135,7 +136,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const uint8_t* da
                           " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
                           "EXCLUDED.config;";
   const char* values[2] = {name.c_str(), length == 0 ? kEmptyValue : reinterpret_cast<const char*>(data)};
-  const int lengths[2] = {0, static_cast<int>(length)};
+  const int lengths[2] = {0, PgValueLength(length)};
   const int formats[2] = {kTextFormat, kBinaryFormat};
   PgResult result(PQexecParams(conn_, sql.c_str(), 2, nullptr, values, lengths, formats, kTextFormat));
   if (!HasStatus(result, PGRES_COMMAND_OK)) throw std::runtime_error("Postgres put_item error: " + PgErrorText(conn_));

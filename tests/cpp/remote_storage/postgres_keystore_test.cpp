@@ -277,6 +277,39 @@ TEST_F(PostgresKeystoreTest, AFailedThirdStatementStoresNothing) {
   EXPECT_EQ(RowBytes(store->BatchGetItemsImpl(index_id_, {2499}), 0), PatternBytes(2499, 8));
 }
 
+TEST_F(PostgresKeystoreTest, ValuesLongerThanOneValueHoldsAreRefusedUnsent) {
+  // Only the first bytes of each "value" exist: a push that refuses its value reads none of
+  // them. libpq takes an int length, so 4 GiB + 3 bytes used to be stored as 3 bytes.
+  auto store = Open(BackingStoreType::Index);
+  auto config = Open(BackingStoreType::Config);
+  uint8_t bytes[3] = {1, 2, 3};
+  for (const size_t length : {(size_t{1} << 32) + 3, internal::backing_store::kMaxPgValueBytes + 1}) {
+    SCOPED_TRACE(length);
+    store->SetValueSizeImpl(index_id_, length);
+    const Array2D<unsigned char> row(1, length, bytes, nullptr);
+    const struct {
+      const char* label;
+      std::function<void()> push;
+    } pushes[] = {
+        {"batch", [&] { store->BatchPushItemsImpl(index_id_, {1}, row); }},
+        {"item", [&] { store->PushItem(index_id_, 2, bytes, length); }},
+        {"map", [&] { (void)store->PushMapImpl(index_id_, ~0ULL, bytes, length, 42, 0); }},
+        {"config", [&] { config->PushConfigItem("big.zvs", bytes, length); }},
+    };
+    for (const auto& push : pushes) {
+      SCOPED_TRACE(push.label);
+      EXPECT_EQ(ThrownMessage<std::invalid_argument>(push.push),
+                "Value of " + std::to_string(length) + " bytes is larger than the 1073741819 bytes PostgreSQL " +
+                    "stores in one value");
+    }
+  }
+  EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
+  EXPECT_FALSE(config->ConfigItemExists("big.zvs"));
+  // The session is still there.
+  ASSERT_TRUE(store->PushMapImpl(index_id_, ~0ULL, bytes, 3, 42, 0));
+  EXPECT_EQ(store->GetMapImpl(index_id_, ~0ULL, 42).version, 1u);
+}
+
 TEST_F(PostgresKeystoreTest, MapCompareAndSetStoresLittleEndianVersions) {
   auto store = Open(BackingStoreType::Index);
   const std::vector<uint8_t> map = {0xAB, 0xCD, 0x00, 0xEF};
