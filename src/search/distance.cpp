@@ -125,8 +125,10 @@ arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b) {
   return distances;
 }
 
-arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b, const arma::fmat& /*ignored_norms*/) {
-  return PairwiseCosineClamped(a, b);
+arma::fmat PairwiseCosineClampedFromUnitColumns(const arma::fmat& a, const arma::fmat& unit_b) {
+  arma::fmat distances = PairwiseCosineFromUnitColumns(a, unit_b);
+  ClampToRange(distances);
+  return distances;
 }
 
 arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v) {

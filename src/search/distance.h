@@ -54,9 +54,9 @@ arma::fmat PairwiseCosineFromUnitColumns(const arma::fmat& a, const arma::fmat& 
 // PairwiseCosine, then clamp-to-range.
 arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b);
 
-// The cosine counterpart of PairwiseSquaredEuclideanCachedNorms, so one k-means step serves
-// both families: the norm column is accepted and ignored.
-arma::fmat PairwiseCosineClamped(const arma::fmat& a, const arma::fmat& b, const arma::fmat& ignored_norms);
+// PairwiseCosineClamped for a `unit_b` that is already UnitColumns(b), bit for bit: the cosine
+// k-means step normalises its centroids once per iteration, not once per block.
+arma::fmat PairwiseCosineClampedFromUnitColumns(const arma::fmat& a, const arma::fmat& unit_b);
 
 // (|v|^2 + |x_j|^2) - 2 x_j.v, then clamp-at-zero.
 arma::fvec SquaredEuclideanToVector(const arma::fmat& x, const arma::fvec& v);

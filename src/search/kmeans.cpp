@@ -113,27 +113,37 @@ class SeedingPoints {
   arma::fmat unit_;
 };
 
-template <MetricFamily F>
-arma::fmat StepDistances(const arma::fmat& batch, const arma::fmat& centroids, const arma::fmat& centroid_norms) {
-  if constexpr (F == MetricFamily::kSquaredEuclidean) {
-    return PairwiseSquaredEuclideanCachedNorms(batch, centroids, centroid_norms);
-  } else {
-    return PairwiseCosineClamped(batch, centroids, centroid_norms);
-  }
-}
-
 // The working state of one sub-space. `centroids` is the result's storage: k rows of dsub,
 // which read as a dsub x k column-major matrix are the centroid columns the kernels take.
 struct Subspace {
   Array2D<float> centroids;
   std::vector<float> counts;  // assignments so far per centroid, kept across iterations
   std::vector<float> norms;   // squared norm per centroid; squared-Euclidean family only
+  // The centroids at unit length as the iteration began; cosine family only. Every block of the
+  // iteration reads this one copy rather than normalising all k centroids for itself.
+  arma::fmat unit_centroids;
 
   float* centroid(size_t c) { return centroids.row(c); }
   const arma::fmat CentroidColumns() const { return ColumnsOf(centroids); }
-  // k x 1 over `norms` (empty, and ignored, in the cosine family).
+  // k x 1 over `norms` (empty in the cosine family).
   const arma::fmat NormColumn() const { return ColumnsOf(norms.data(), 1, norms.size()); }
 };
+
+// What every block of an iteration reads besides its batch: the norms the squared-Euclidean
+// family keeps up to date anyway, or the unit-length centroids of the cosine family.
+template <MetricFamily F>
+void PrepareStep(Subspace& subspace) {
+  if constexpr (F == MetricFamily::kCosine) subspace.unit_centroids = UnitColumns(subspace.CentroidColumns());
+}
+
+template <MetricFamily F>
+arma::fmat StepDistances(const arma::fmat& batch, const Subspace& subspace) {
+  if constexpr (F == MetricFamily::kSquaredEuclidean) {
+    return PairwiseSquaredEuclideanCachedNorms(batch, subspace.CentroidColumns(), subspace.NormColumn());
+  } else {
+    return PairwiseCosineClampedFromUnitColumns(batch, subspace.unit_centroids);
+  }
+}
 
 // k-means++ over the sample points of one sub-space (dsub x m, one point per column).
 // `split_blocks` spreads each distance update over the team; the blocks are the same either
@@ -270,6 +280,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
   arma::uvec next_batch_rows;
   for (uint64_t iteration = 0; iteration < iterations; ++iteration) {
     const bool draw_next = iteration + 1 < iterations;
+    for (Subspace& subspace : state) PrepareStep<F>(subspace);
 
     // Assign every (sub-space, block of the batch) pair: the products are the bulk of the
     // work, and pairs keep every thread busy even with a single sub-space. Meanwhile the
@@ -286,7 +297,7 @@ void RunIterations(const Array2D<float>& data, const Sizes& sizes, uint64_t iter
           const size_t first = static_cast<size_t>(item) % blocks * step_block;
           const size_t count = std::min(step_block, sizes.batch - first);
           const arma::fmat batch = GatherSubvectors(data, s * dsub, dsub, batch_rows.memptr() + first, count);
-          const arma::fmat distances = StepDistances<F>(batch, state[s].CentroidColumns(), state[s].NormColumn());
+          const arma::fmat distances = StepDistances<F>(batch, state[s]);
           uint64_t* out = assignments.data() + s * sizes.batch + first;
           for (size_t j = 0; j < count; ++j) out[j] = NearestIndex(distances.colptr(j), k);
         });

@@ -88,7 +88,7 @@ TEST(DistanceKernelTest, PairwiseCosineMatchesDoubleReferenceWithRowsFromSecondA
     const arma::fmat a = RandomPoints(shape.dim, shape.m, 3);
     const arma::fmat b = RandomPoints(shape.dim, shape.n, 4, 0.5f);
     const std::vector<arma::fmat> results = {PairwiseCosine(a, b), PairwiseCosineClamped(a, b),
-                                             PairwiseCosineClamped(a, b, arma::fmat(7, 3))};
+                                             PairwiseCosineClampedFromUnitColumns(a, UnitColumns(b))};
     for (const arma::fmat& d : results) {
       ASSERT_EQ(d.n_rows, shape.n);
       ASSERT_EQ(d.n_cols, shape.m);
@@ -125,6 +125,8 @@ TEST(DistanceKernelTest, KernelsWithPreparedColumnsGiveExactlyThePlainResults) {
   EXPECT_TRUE(arma::approx_equal(SquaredEuclideanToVector(x, v, norms), SquaredEuclideanToVector(x, v), "absdiff", 0.0f));
   EXPECT_TRUE(arma::approx_equal(CosineToVectorFromUnitColumns(unit, v), CosineToVector(x, v), "absdiff", 0.0f));
   EXPECT_TRUE(arma::approx_equal(PairwiseCosineFromUnitColumns(a, unit), PairwiseCosine(a, x), "absdiff", 0.0f));
+  EXPECT_TRUE(
+      arma::approx_equal(PairwiseCosineClampedFromUnitColumns(a, unit), PairwiseCosineClamped(a, x), "absdiff", 0.0f));
   EXPECT_THROW((void)SquaredEuclideanToVector(x, v, arma::fvec(8)), std::logic_error);
   EXPECT_THROW((void)PairwiseCosineFromUnitColumns(a, UnitColumns(RandomPoints(96, 9, 19))), std::logic_error);
 }
@@ -164,7 +166,7 @@ TEST(DistanceKernelTest, ZeroVectorHasCosineDistanceExactlyOne) {
   points.col(1).zeros();
   const arma::fmat zero(5, 1, arma::fill::zeros);
   for (const arma::fmat& d : {PairwiseCosine(points, zero), PairwiseCosineClamped(points, zero),
-                              PairwiseCosineClamped(points, zero, zero)}) {
+                              PairwiseCosineClampedFromUnitColumns(points, zero)}) {
     for (arma::uword j = 0; j < 3; ++j) EXPECT_EQ(d(0, j), 1.0f);
   }
   EXPECT_EQ(PairwiseCosine(zero, points)(1, 0), 1.0f);

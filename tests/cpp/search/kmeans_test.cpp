@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "search/random_draws.h"
+#include "search/resident_memory.h"
 #include "search/test_blobs.h"
 
 namespace zelvor::search {
@@ -191,6 +193,22 @@ TEST(KMeansTest, MoreThreadsGiveTheSameCodebooksUnderFixedDraws) {
       }
     }
   }
+}
+
+// A cosine step compares the batch with unit-length centroids. Every work item normalising its
+// own copy of them would hold 16 MB per thread for 16,384 centroids of 256 dimensions; one
+// copy per iteration serves them all.
+TEST(KMeansTest, CosineStepsNormaliseTheCentroidsOncePerIteration) {
+  constexpr size_t kVectors = 1024, kCentroids = 16384, kDim = 256;
+  const auto blobs = MakeBlobs(16, kVectors, kDim, 1.0f, 0.5f, 61);
+  std::vector<Codebook> codebooks;
+  const std::optional<uint64_t> growth = testing_memory::PeakGrowthKiB(8, [&] {
+    ScopedFixedDraws fixed(7);
+    codebooks = TrainKMeans(blobs.points, Params(1, kCentroids, 1, kVectors), DistanceMetric::Cosine);
+  });
+  if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
+  ASSERT_EQ(codebooks.size(), 1u);
+  EXPECT_LT(*growth, uint64_t{112} * 1024) << "KiB above the resident size before the training";
 }
 
 TEST(KMeansTest, RefusesBadShapesAndNonFiniteDataBeforeTraining) {
