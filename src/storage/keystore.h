@@ -28,7 +28,8 @@
 // Thread rules: stated per class. MemoryKeystore has no locks (one thread at a time);
 // ThreadSafeMemoryKeystore and RocksDBKeystore may be called from any number of threads at
 // once. cache_ is a plain pointer: attach or detach caches before a store is shared between
-// threads. cache_loaded_ is atomic (sequentially consistent).
+// threads (attaching the cache a store already has writes nothing, so indexes opened later
+// on a shared store may do it). cache_loaded_ is atomic (sequentially consistent).
 #pragma once
 
 #include <atomic>
@@ -194,7 +195,8 @@ class Keystore {
   // (EagerLoadCache or ReloadCache, through any store) copies the index again.
   void ClearCacheForIndex(const uint64_t& index_id);
   // Attaches the process-wide cache of this store's role (made on first use), unless
-  // MayHaveRamCache() says no (memory and thread-safe memory stores never get one).
+  // MayHaveRamCache() says no (memory and thread-safe memory stores never get one). Once
+  // attached, calling it again writes nothing, so it may run while other threads read.
   void EnableCache();
   // Detaches the cache and clears the loaded flag; the cache keeps its contents.
   void DisableCache();

@@ -131,7 +131,10 @@ void Keystore::ClearCacheForIndex(const uint64_t& index_id) {
 
 void Keystore::EnableCache() {
   if (!MayHaveRamCache()) return;
-  cache_ = &CacheForRole(GetBackingStoreType(), CachePlace());
+  ThreadSafeMemoryKeystore* cache = &CacheForRole(GetBackingStoreType(), CachePlace());
+  // Every index opened on this store attaches again, while indexes opened before may be
+  // reading through cache_ on other threads: the pointer is written only the first time.
+  if (cache_ != cache) cache_ = cache;
 }
 
 void Keystore::DisableCache() {
