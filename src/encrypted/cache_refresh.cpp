@@ -14,6 +14,7 @@ namespace {
 
 using internal::backing_store::MapAndVersion;
 using internal::cryptography::DeriveKeystoreKeys;
+using internal::cryptography::WipeAndClear;
 using internal::encrypted_index::DecryptCounterMap;
 using internal::encrypted_index::MatrixBytes;
 using zelvor::LogLevel;
@@ -22,6 +23,12 @@ struct CentroidGrowth {
   uint32_t centroid;
   uint32_t old_count;
   uint32_t new_count;
+};
+
+// The pads unmask the stored values into item hashes: wiped on every way out.
+struct PadsWipedOnExit {
+  std::vector<uint64_t>& pads;
+  ~PadsWipedOnExit() { WipeAndClear(pads); }
 };
 
 }  // namespace
@@ -104,8 +111,14 @@ std::vector<uint64_t> Client::RefreshIndexCacheIncremental(const std::vector<uin
   RequireCentroidsInRange(grown_ids, std::min(salts_and_seeds_.size(), static_cast<size_t>(vocab_size_)));
   Log(LogLevel::INFO, "Found " + std::to_string(grown.size()) + " centroids with new items");
 
+  // Room for every new position first, so that growing never moves (and leaves behind) pads.
+  size_t new_positions = 0;
+  for (const CentroidGrowth& growth : grown) new_positions += growth.new_count - growth.old_count;
   std::vector<uint64_t> new_keys;
   std::vector<uint64_t> new_pads;
+  const PadsWipedOnExit wiped{new_pads};
+  new_keys.reserve(new_positions);
+  new_pads.reserve(new_positions);
   std::vector<uint32_t> counts(static_cast<size_t>(vocab_size_), 0);
   for (const CentroidGrowth& growth : grown) {
     counts[growth.centroid] = growth.new_count;

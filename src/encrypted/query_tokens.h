@@ -17,8 +17,18 @@ namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
 
 // Tokens of the i-th queried centroid: [offsets[i], offsets[i + 1]) of keys and pads,
 // position 0 first. offsets has one entry more than there are queried centroids (none at
-// all when no centroid was queried).
+// all when no centroid was queried). The keys and pads are wiped when the tokens go: the
+// pads unmask the stored values into item hashes. Moving hands them on; copies, which would
+// be more places to wipe, are not made.
 struct QueryTokens {
+  QueryTokens() = default;
+  QueryTokens(QueryTokens&&) noexcept = default;
+  QueryTokens& operator=(QueryTokens&&) = delete;
+  ~QueryTokens() {
+    cryptography::WipeAndClear(keys);
+    cryptography::WipeAndClear(pads);
+  }
+
   std::vector<uint64_t> keys;
   std::vector<uint64_t> pads;
   std::vector<uint64_t> offsets;

@@ -2,6 +2,7 @@
 // dropping the cached payloads.
 #include <gtest/gtest.h>
 
+#include "encrypted/allocation_counter.h"
 #include "encrypted/client_test_support.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -75,6 +76,23 @@ TEST_F(CacheRefreshTest, RefreshingMakesTheOtherClientsItemsVisibleAndTheCacheCu
   client_->RetrieveItemIDs(after.matching_ids, ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"o0", "o1", "t00", "t10"}));
   EXPECT_FALSE(client_->RefreshCaches());  // equal versions now
+}
+
+TEST_F(CacheRefreshTest, ThePadsOfTheFetchedPositionsAreWipedBeforeTheirMemoryIsFreed) {
+  ItemBatch ours = MakeBatch("o", 2, 1);
+  client_->AddItems(ours, {0, 0});
+  ItemBatch theirs = MakeBatch("t", 40, 1);
+  std::vector<uint32_t> centroids(40);
+  for (uint32_t i = 0; i < 40; ++i) centroids[i] = i % 2;
+  other_->AddItems(theirs, centroids);
+  std::vector<uint64_t> pads;
+  for (uint32_t position = 0; position < 22; ++position) pads.push_back(oracle_.Token(0, position).second);
+  for (uint32_t position = 0; position < 20; ++position) pads.push_back(oracle_.Token(1, position).second);
+
+  testing::WatchFreedBlocksFor(pads);
+  const bool refreshed = client_->RefreshCaches();
+  EXPECT_EQ(testing::StopWatchingFreedBlocks(), 0u);
+  EXPECT_TRUE(refreshed);
 }
 
 TEST_F(CacheRefreshTest, ClearingTheVectorsCacheSendsPayloadReadsToTheStore) {

@@ -6,8 +6,9 @@
 #include <numeric>
 #include <thread>
 
-#include "support/log_capture.h"
+#include "encrypted/allocation_counter.h"
 #include "encrypted/openssl_oracle.h"
+#include "support/log_capture.h"
 #include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index::cpu {
@@ -92,6 +93,23 @@ TEST(QueryTokensTest, RefusedArgumentsAndEmptyInput) {
   // Ids beyond the counts or the records are refused instead of read out of bounds.
   EXPECT_THROW((void)GenerateQueryTokens({1}, records, {1}, 32, nullptr), std::out_of_range);
   EXPECT_THROW((void)GenerateQueryTokens({2}, records, {1, 1, 1}, 32, nullptr), std::out_of_range);
+}
+
+// The pads unmask the stored values into item hashes: no copy may reach freed memory, whether
+// the tokens were derived, taken from the cache or extended from it.
+TEST(QueryTokensTest, ThePadsAreWipedBeforeTheirMemoryIsFreed) {
+  const std::vector<SaltsAndSeeds> records = ComputeAllSaltsAndSeeds(2, kIndexKey, kNameKey);
+  const EncryptedTokens expected = IngestedTokens(1, 40, records, 32);
+  EncryptedTokenCache cache;
+  (void)GenerateQueryTokens({1}, records, {0, 25}, 32, &cache);
+  for (const uint32_t count : {40u, 40u, 30u}) {  // extended, then taken from the cache
+    SCOPED_TRACE(count);
+    for (EncryptedTokenCache* used : {&cache, static_cast<EncryptedTokenCache*>(nullptr)}) {
+      testing::WatchFreedBlocksFor(expected.values);
+      { (void)GenerateQueryTokens({1, 1}, records, {0, count}, 32, used); }
+      EXPECT_EQ(testing::StopWatchingFreedBlocks(), 0u) << (used == nullptr ? "derived" : "cached");
+    }
+  }
 }
 
 TEST(QueryTokensConcurrentTest, ParallelQueriesOverSharedCentroids) {
