@@ -1,5 +1,7 @@
 #include "search/assign_codes.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <string>
 
@@ -49,17 +51,18 @@ void CheckOutputView(const Array2D<float>& data, size_t subspaces, Array2DView<u
                       "Output view dimensions do not match expected dimensions");
 }
 
-// The codebooks as the distance kernels read them. The squared-Euclidean family reads the
-// codewords in place. The cosine family compares unit-length codewords, normalised here once
-// per call: normalised in every work item, each block would copy its whole codebook, hundreds
-// of megabytes per thread for a coarse codebook of tens of thousands of lists.
+// Codebooks first .. first + count - 1 as the distance kernels read them. The squared-Euclidean
+// family reads the codewords in place. The cosine family compares unit-length codewords,
+// normalised here once: normalised in every work item, each block would copy its whole
+// codebook, hundreds of megabytes per thread for a coarse codebook of tens of thousands of lists.
 template <MetricFamily F>
 class CodewordSets {
  public:
-  explicit CodewordSets(const std::vector<Codebook>& codebooks) : codebooks_(codebooks) {
+  CodewordSets(const std::vector<Codebook>& codebooks, size_t first, size_t count)
+      : codebooks_(codebooks), first_(first) {
     if constexpr (F == MetricFamily::kCosine) {
-      unit_codewords_.reserve(codebooks.size());
-      for (const Codebook& codebook : codebooks) unit_codewords_.push_back(UnitColumns(CodewordColumns(codebook)));
+      unit_codewords_.reserve(count);
+      for (size_t s = first; s < first + count; ++s) unit_codewords_.push_back(UnitColumns(CodewordColumns(codebooks[s])));
     }
   }
 
@@ -68,12 +71,13 @@ class CodewordSets {
     if constexpr (F == MetricFamily::kSquaredEuclidean) {
       return PairwiseSquaredEuclidean(vectors, CodewordColumns(codebooks_[s]));
     } else {
-      return PairwiseCosineFromUnitColumns(vectors, unit_codewords_[s]);
+      return PairwiseCosineFromUnitColumns(vectors, unit_codewords_[s - first_]);
     }
   }
 
  private:
   const std::vector<Codebook>& codebooks_;
+  size_t first_;
   std::vector<arma::fmat> unit_codewords_;
 };
 
@@ -88,6 +92,8 @@ const arma::fmat BlockColumns(const Array2D<float>& data, size_t subspaces, size
 // The shared loop body. Work items are (sub-space, block of vectors) pairs, so even a single
 // sub-space (the coarse codebook) keeps every thread busy; block bounds depend on the largest
 // k, not on the thread count, so neither do the codes. Each item writes its own codes only.
+// Sub-spaces run a team's worth at a time, so that many product-quantizer codebooks are not
+// all held normalised at once.
 template <MetricFamily F>
 void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codebook>& codebooks, size_t dsub,
                            Array2DView<unsigned int> out) {
@@ -97,24 +103,28 @@ void WriteNearestCodewords(const Array2D<float>& data, const std::vector<Codeboo
   for (const Codebook& codebook : codebooks) most_k = std::max(most_k, static_cast<size_t>(codebook.k));
   const size_t block = DistanceBlockRows(most_k, kMostBlockRows);
   const size_t blocks = (n + block - 1) / block;
-  const int64_t items = static_cast<int64_t>(subspaces * blocks);
-  const CodewordSets<F> codeword_sets(codebooks);
-  ParallelErrors errors(AfterFailure::SkipRest);
+  const size_t team = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  for (size_t first_subspace = 0; first_subspace < subspaces && blocks > 0; first_subspace += team) {
+    const size_t run = std::min(team, subspaces - first_subspace);
+    const CodewordSets<F> codeword_sets(codebooks, first_subspace, run);
+    const int64_t items = static_cast<int64_t>(run * blocks);
+    ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel for schedule(dynamic, 1) if (items > 1)
-  for (int64_t item = 0; item < items; ++item) {
-    errors.Run([&] {
-      const size_t s = static_cast<size_t>(item) / blocks;
-      const size_t first = static_cast<size_t>(item) % blocks * block;
-      const size_t count = std::min(block, n - first);
-      const arma::fmat vectors = BlockColumns(data, subspaces, s, dsub, first, count);
-      const arma::fmat distances = codeword_sets.Distances(vectors, s);
-      const size_t k = static_cast<size_t>(codebooks[s].k);
-      for (size_t j = 0; j < count; ++j) {
-        out.data[(first + j) * out.cols + s] = static_cast<unsigned int>(NearestIndex(distances.colptr(j), k));
-      }
-    });
+    for (int64_t item = 0; item < items; ++item) {
+      errors.Run([&] {
+        const size_t s = first_subspace + static_cast<size_t>(item) / blocks;
+        const size_t first = static_cast<size_t>(item) % blocks * block;
+        const size_t count = std::min(block, n - first);
+        const arma::fmat vectors = BlockColumns(data, subspaces, s, dsub, first, count);
+        const arma::fmat distances = codeword_sets.Distances(vectors, s);
+        const size_t k = static_cast<size_t>(codebooks[s].k);
+        for (size_t j = 0; j < count; ++j) {
+          out.data[(first + j) * out.cols + s] = static_cast<unsigned int>(NearestIndex(distances.colptr(j), k));
+        }
+      });
+    }
+    errors.RethrowIfAny();
   }
-  errors.RethrowIfAny();
 }
 
 template <MetricFamily F>

@@ -154,6 +154,23 @@ TEST(AssignCodesTest, CosineCodesNormaliseTheCodebookOnce) {
   }
 }
 
+// Product-quantizer codebooks are many: normalised all at once, 32 codebooks of 4,096
+// codewords of 256 dimensions would add 128 MB; a team's worth at a time adds a quarter.
+TEST(AssignCodesTest, CosineCodesNormaliseATeamsWorthOfCodebooksAtATime) {
+  constexpr size_t kVectors = 256, kSubspaces = 32, kCodewords = 4096, kDim = kSubspaces * 256;
+  const Array2D<float> data = RandomMatrix(kVectors, kDim, 53);
+  const auto codebooks = RandomCodebooks(kSubspaces, kCodewords, kDim, 54);
+  Array2D<unsigned int> codes;
+  const std::optional<uint64_t> growth =
+      testing_memory::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
+  if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
+  EXPECT_LT(*growth, uint64_t{112} * 1024) << "KiB above the resident size before the assignment";
+  Array2D<float> one(1, kDim);
+  std::copy_n(data.row(kVectors - 1), kDim, one.data);
+  const Array2D<unsigned int> alone = AssignCodes(one, codebooks, DistanceMetric::Cosine);
+  for (size_t s = 0; s < kSubspaces; ++s) EXPECT_EQ(codes.row(kVectors - 1)[s], alone.row(0)[s]) << "sub-space " << s;
+}
+
 TEST(AssignCodesTest, EuclideanAndSquaredEuclideanGiveIdenticalCodes) {
   const Array2D<float> data = RandomMatrix(300, 8, 33);
   const auto codebooks = RandomCodebooks(2, 20, 8, 34);
