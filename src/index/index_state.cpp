@@ -12,6 +12,12 @@ using zelvor_encrypted_index::internal::backing_store::MemoryKeystore;
 
 const char* TrainedText(bool trained) { return trained ? "trained" : "untrained"; }
 
+bool SameConfiguration(const IndexConfig& a, const IndexConfig& b) {
+  return a.index_type == b.index_type && a.dimension == b.dimension && a.metric == b.metric &&
+         a.n_lists() == b.n_lists() && a.pq_dim() == b.pq_dim() && a.pq_bits() == b.pq_bits() &&
+         a.sq_bits() == b.sq_bits() && a.embedding_model.value_or("") == b.embedding_model.value_or("");
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
@@ -47,6 +53,10 @@ bool EncryptedIndex::SyncStoredIndexState() {
     }
     const bool stored_trained = state->is_trained();
     const int32_t stored_version = state->quantizer_version();
+    // Another object's first upsert fixes the dimension (and an IVFPQ pq_dim of 0) at the same
+    // version, and deleting the index and making it again under its name may change anything:
+    // either way this object's own configuration is out of date.
+    const bool config_changed = !SameConfiguration(*config, *IndexConfigFromTable(*state->config()));
 
     if (is_trained != stored_trained) {
       Log(LogLevel::INFO, std::string("Training status changed. Local: ") + TrainedText(is_trained) +
@@ -61,14 +71,11 @@ bool EncryptedIndex::SyncStoredIndexState() {
       return true;
     }
     if (!is_trained) {
-      // The first upsert through another object fixes the dimension, and an IVFPQ pq_dim of 0,
-      // at the same version; without them this object would read every stored row at a width
-      // of nothing, or train product quantizers of no sub-spaces.
-      const stored::IndexConfigTable& stored_config = *state->config();
-      const bool takes_dimension = config->dimension == 0 && stored_config.dimension() != 0;
-      const bool takes_pq_dim = config->pq_dim() == 0 && stored_config.pq_dim() != 0;
-      if (!takes_dimension && !takes_pq_dim) return false;
-      Log(LogLevel::INFO, "Taking the stored dimension " + std::to_string(stored_config.dimension()));
+      // Without the stored dimension and pq_dim this object would read every stored row at a
+      // width of nothing, or train product quantizers of no sub-spaces.
+      if (!config_changed) return false;
+      Log(LogLevel::INFO, "Taking the stored configuration of dimension " +
+                              std::to_string(state->config()->dimension()));
       DeserializeIndexState(bytes);
       MatchPayloadSizeToState();
       return true;
@@ -80,8 +87,8 @@ bool EncryptedIndex::SyncStoredIndexState() {
                               ", Stored: " + std::to_string(stored_version));
     }
     bool vocabulary_changed = false;
-    if (client && state->config() != nullptr) {
-      const size_t stored_lists = IndexConfigFromTable(*state->config())->n_lists();
+    if (client) {
+      const size_t stored_lists = state->config()->n_lists();
       const auto vocabulary = static_cast<int32_t>(client->vocab_size());
       if (static_cast<int64_t>(stored_lists) != vocabulary) {
         vocabulary_changed = true;
@@ -89,7 +96,8 @@ bool EncryptedIndex::SyncStoredIndexState() {
                                 ", Expected: " + std::to_string(stored_lists));
       }
     }
-    if (!version_changed && !vocabulary_changed) return false;
+    if (config_changed) Log(LogLevel::INFO, "Stored configuration differs from this object's");
+    if (!version_changed && !vocabulary_changed && !config_changed) return false;
     if (version_changed) Log(LogLevel::INFO, "Reloading quantizers due to version change...");
     // Lists other than the vocabulary's at the same version mean this object's configuration
     // is stale too (its index was deleted and trained again under its name): resizing to its

@@ -140,6 +140,51 @@ TEST_F(StoredStateSyncTest, SameVersionWithOtherListsTakesTheStoredLists) {
   EXPECT_EQ(remade->ListIDs().size(), 8u);
 }
 
+// The same with a configuration of another shape at the same version: an untrained object
+// whose index was made again with another dimension must not write vectors of its old width
+// (nor the payload size of that width) into the index that is stored now.
+TEST_F(StoredStateSyncTest, SameVersionWithAnotherDimensionTakesTheStoredConfiguration) {
+  writer_->DeleteIndex();
+  IndexIVFFlat wider(2 * kDimension);
+  auto remade = client_->CreateIndex(name_, TestKey(), &wider, std::nullopt, &QuietLogger());
+  Array2D<float> wide_vectors(std::vector<float>(2 * 2 * kDimension, 3.0f), 2 * kDimension);
+  remade->Upsert({"w1", "w2"}, wide_vectors, {}, {});
+
+  Array2D<float> old_width(std::vector<float>(kDimension, 1.0f), kDimension);
+  const testing::Failure refused = FailureOf([&] { reader_->Upsert({"narrow"}, old_width, {}, {}); });
+  EXPECT_EQ(refused, (testing::Failure{"invalid_argument",
+                                        "The dimension of the vectors provided (4) doesn't match the index "
+                                        "configuration (8)."}));
+
+  auto fresh = other_client_->LoadIndex(name_, TestKey(), &QuietLogger());
+  EXPECT_EQ(fresh->ListIDs().size(), 2u);
+  const std::vector<ItemResult> items = fresh->Get({"w2"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].vector, std::vector<float>(2 * kDimension, 3.0f));
+}
+
+// A trained object whose index was made again with the same lists and version but another
+// metric or type takes the stored configuration, not ranks with its own.
+TEST_F(StoredStateSyncTest, SameVersionAndListsWithAnotherMetricOrTypeTakesTheStoredConfiguration) {
+  FakeTraining(*writer_, 4, 1.0f, 1);
+  ASSERT_TRUE(Peer::Sync(*reader_));
+  std::unique_ptr<EncryptedIndex> previous = std::move(writer_);
+  const std::vector<std::shared_ptr<IndexConfig>> remakes = {
+      std::make_shared<IndexIVFFlat>(kDimension, DistanceMetric::Cosine),
+      std::make_shared<IndexIVFSQ>(kDimension, 8, DistanceMetric::Cosine)};
+  for (const auto& config : remakes) {
+    SCOPED_TRACE(static_cast<int>(config->index_type));
+    previous->DeleteIndex();
+    auto remade = client_->CreateIndex(name_, TestKey(), config.get(), std::nullopt, &QuietLogger());
+    FakeTraining(*remade, 4, 2.0f, 1);
+    EXPECT_TRUE(Peer::Sync(*reader_));
+    EXPECT_EQ(reader_->GetIndexConfig()->index_type, config->index_type);
+    EXPECT_EQ(reader_->GetIndexConfig()->metric, DistanceMetric::Cosine);
+    EXPECT_FALSE(Peer::Sync(*reader_)) << "nothing changed since";
+    previous = std::move(remade);
+  }
+}
+
 TEST_F(StoredStateSyncTest, UnreadableStoredStateIsLoggedAndIgnored) {
   Peer::EncryptedClient(*writer_)->StoreIndexConfig({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
   EXPECT_FALSE(Peer::Sync(*reader_));
