@@ -57,12 +57,19 @@ bool EncryptedIndex::SyncStoredIndexState() {
     // version, and deleting the index and making it again under its name may change anything:
     // either way this object's own configuration is out of date.
     const bool config_changed = !SameConfiguration(*config, *IndexConfigFromTable(*state->config()));
+    // The cache takes the reloaded set: an entry made from another stored state at the same
+    // version and flag (the index deleted and made again by another process) would otherwise
+    // be handed back to this object in place of what it reloaded.
+    auto take_stored_state = [&] {
+      DeserializeIndexState(bytes);
+      MatchPayloadSizeToState();
+      CacheQuantizers();
+    };
 
     if (is_trained != stored_trained) {
       Log(LogLevel::INFO, std::string("Training status changed. Local: ") + TrainedText(is_trained) +
                               ", Stored: " + TrainedText(stored_trained) + ". Reloading config...");
-      DeserializeIndexState(bytes);
-      MatchPayloadSizeToState();
+      take_stored_state();
       if (stored_trained && client) {
         client->ResizeVocabulary(config->n_lists());
         Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));
@@ -76,8 +83,7 @@ bool EncryptedIndex::SyncStoredIndexState() {
       if (!config_changed) return false;
       Log(LogLevel::INFO, "Taking the stored configuration of dimension " +
                               std::to_string(state->config()->dimension()));
-      DeserializeIndexState(bytes);
-      MatchPayloadSizeToState();
+      take_stored_state();
       return true;
     }
 
@@ -102,8 +108,7 @@ bool EncryptedIndex::SyncStoredIndexState() {
     // Lists other than the vocabulary's at the same version mean this object's configuration
     // is stale too (its index was deleted and trained again under its name): resizing to its
     // own n_lists would empty the counter map of the index that is stored now.
-    DeserializeIndexState(bytes);
-    MatchPayloadSizeToState();
+    take_stored_state();
     if (is_trained && client) {
       client->ResizeVocabulary(config->n_lists());
       Log(LogLevel::INFO, "Resized vocabulary to match n_lists: " + std::to_string(config->n_lists()));

@@ -140,6 +140,28 @@ TEST_F(StoredStateSyncTest, SameVersionWithOtherListsTakesTheStoredLists) {
   EXPECT_EQ(remade->ListIDs().size(), 8u);
 }
 
+// As above, with the index made again by another process: this process's quantizer cache
+// still holds the old index's set at the same version and trained flag. The reloaded object
+// must use the quantizers it reloaded, not that set.
+TEST_F(StoredStateSyncTest, ReloadAtTheSameVersionIsNotUndoneByTheOldIndexsCachedSet) {
+  FakeTraining(*writer_, 4, 1.0f, 1);
+  ASSERT_TRUE(Peer::Sync(*reader_));
+  writer_->DeleteIndex();
+  auto remade = CreateFlat(*client_, name_);
+  FakeTraining(*remade, 8, 2.0f, 1);
+  // What another process's deletion and training leave in this process's cache.
+  QuantizerCache::Instance().Put(Peer::CacheKey(*reader_), TestKey(), TrainedSet(4, 1.0f), {1, true});
+
+  EXPECT_TRUE(Peer::Sync(*reader_));
+  {
+    QuantizerScope scope = Peer::Acquire(*reader_);
+    EXPECT_TRUE(SameSet(*Peer::Quantizers(*reader_), TrainedSet(8, 2.0f)));
+  }
+  CachedQuantizers cached = QuantizerCache::Instance().Get(Peer::CacheKey(*reader_), TestKey());
+  ASSERT_TRUE(cached.set);
+  EXPECT_TRUE(SameSet(*cached.set, TrainedSet(8, 2.0f))) << "the cache holds the stored index's set";
+}
+
 // The same with a configuration of another shape at the same version: an untrained object
 // whose index was made again with another dimension must not write vectors of its old width
 // (nor the payload size of that width) into the index that is stored now.
