@@ -2,6 +2,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +27,14 @@ const char* MetricText(DistanceMetric metric) {
   const auto code = static_cast<int32_t>(metric);
   if (code < 0 || code > 2) throw std::invalid_argument("Unknown distance metric");
   return kMetricNames[code];
+}
+
+// `value` as the 32-bit field that stores it; a larger one would be read back as another number.
+uint32_t StoredNumber(size_t value, const char* field) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(std::string(field) + " " + std::to_string(value) + " is too large to store");
+  }
+  return static_cast<uint32_t>(value);
 }
 
 // The position of `text` in `names` (exact, whole-text match), or -1.
@@ -87,9 +97,9 @@ std::vector<uint8_t> SerializeIndexStateFields(const IndexStateFields& fields) {
   const auto model_text = config.embedding_model ? fbb.CreateString(*config.embedding_model)
                                                  : flatbuffers::Offset<flatbuffers::String>();
   const auto config_table = stored::CreateIndexConfigTable(
-      fbb, type_text, static_cast<uint32_t>(config.dimension), metric_text, static_cast<uint32_t>(config.n_lists()),
-      static_cast<uint32_t>(config.pq_dim()), static_cast<uint32_t>(config.pq_bits()),
-      static_cast<uint32_t>(config.sq_bits()), model_text);
+      fbb, type_text, StoredNumber(config.dimension, "dimension"), metric_text,
+      StoredNumber(config.n_lists(), "n_lists"), StoredNumber(config.pq_dim(), "pq_dim"),
+      StoredNumber(config.pq_bits(), "pq_bits"), StoredNumber(config.sq_bits(), "sq_bits"), model_text);
 
   const QuantizerSet& set = fields.quantizers;
   const CodebookOffsets coarse = BuildCodebooks(fbb, set.coarse);

@@ -26,7 +26,8 @@ struct IndexStateFields {
 };
 
 // The finished buffer. An index type outside 0-3 throws std::invalid_argument "Unknown index
-// type", a metric outside 0-2 "Unknown distance metric".
+// type", a metric outside 0-2 "Unknown distance metric", a dimension, n_lists, pq_dim, pq_bits
+// or sq_bits above 2^32 - 1 "<field> <value> is too large to store".
 [[nodiscard]] std::vector<uint8_t> SerializeIndexStateFields(const IndexStateFields& fields);
 
 // A stored state read back in full.

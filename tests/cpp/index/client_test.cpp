@@ -49,6 +49,8 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
   // 2^62 x 4 bytes wraps to a payload of 0 in 64 bits.
   IndexIVFFlat wrapping_dimension(uint64_t{1} << 62);
   IndexIVFSQ too_wide(262145, 8);
+  // The stored state keeps 32 bits: it would read back as 8 bits.
+  IndexIVFPQ wrapping_pq_bits(4, 0, (uint64_t{1} << 32) + 8);
 
   const struct {
     const char* label;
@@ -88,6 +90,8 @@ TEST(IndexClientTest, CreateIndexRefusalsInOrderAndNothingCreated) {
        "Dimension 4611686018427387904 is too large: the largest is 262144."},
       {"dimension one past the largest", UniqueIndexName("dim"), TestKey(), &too_wide, std::nullopt,
        "Dimension 262145 is too large: the largest is 262144."},
+      {"pq_bits beyond 32 bits", UniqueIndexName("bits"), TestKey(), &wrapping_pq_bits, std::nullopt,
+       "pq_bits 4294967304 is too large to store"},
       {"non-ASCII name", UniqueIndexName("\xc3\xa9t\xc3\xa9"), TestKey(), &good, std::nullopt, ""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -203,7 +204,7 @@ TEST(IndexStateFormatTest, NewIvfIndexLeavesDefaultsOut) {
   ASSERT_NE(state.quantizers()->sq(), nullptr);
 }
 
-TEST(IndexStateFormatTest, OutOfRangeEnumsAreNotWritten) {
+TEST(IndexStateFormatTest, OutOfRangeEnumsAndNumbersAreNotWritten) {
   auto write_failure = [](const IndexConfig& config) -> std::string {
     try {
       (void)SerializeIndexStateFields({"idx", config, QuantizerSet{}, false, 0});
@@ -218,6 +219,29 @@ TEST(IndexStateFormatTest, OutOfRangeEnumsAreNotWritten) {
   config.index_type = IndexType::IVF;
   config.metric = static_cast<DistanceMetric>(3);
   EXPECT_EQ(write_failure(config), "Unknown distance metric");
+
+  // Numbers the 32-bit fields cannot hold would be read back as their low bits (8 for pq_bits
+  // 2^32 + 8): refused, while the largest that fits is written.
+  constexpr size_t kBeyond = (size_t{1} << 32) + 8;
+  constexpr size_t kLargest = 0xFFFFFFFF;
+  const struct {
+    const char* field;
+    std::function<void(IndexIVFPQ&, size_t)> set;
+  } fields[] = {
+      {"dimension", [](IndexIVFPQ& c, size_t v) { c.dimension = v; }},
+      {"n_lists", [](IndexIVFPQ& c, size_t v) { c.set_n_lists(v); }},
+      {"pq_dim", [](IndexIVFPQ& c, size_t v) { c.pq_dim_ = v; }},
+      {"pq_bits", [](IndexIVFPQ& c, size_t v) { c.pq_bits_ = v; }},
+  };
+  for (const auto& f : fields) {
+    IndexIVFPQ pq(8, 2, 8);
+    f.set(pq, kBeyond);
+    EXPECT_EQ(write_failure(pq), std::string(f.field) + " 4294967304 is too large to store");
+    f.set(pq, kLargest);
+    EXPECT_EQ(write_failure(pq), "(written)") << f.field;
+  }
+  IndexIVFSQ sq(8, kBeyond);
+  EXPECT_EQ(write_failure(sq), "sq_bits 4294967304 is too large to store");
 }
 
 std::string ReadFailure(const std::vector<uint8_t>& bytes) {
