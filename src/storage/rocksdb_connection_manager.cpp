@@ -1,14 +1,12 @@
 #include "storage/rocksdb_connection_manager.h"
 
 #include <rocksdb/cache.h>
-#include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/transaction_db.h>
 
-#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -18,37 +16,20 @@
 namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
-// Constant-initialised and trivially destructible, so it can still be read while other
-// statics are being destroyed at exit.
-std::atomic<bool> g_manager_destroyed{false};
-
 constexpr size_t kMiB = 1024 * 1024;
 
 }  // namespace
 
 RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
-  static RocksDBConnectionManager manager;
-  return manager;
+  // Never destroyed: closing a database at exit would use RocksDB statics that may be gone
+  // by then (its periodic-task timer, made by the first open, is destroyed before statics
+  // made earlier), which aborts the process. A database still open at exit stays open; its
+  // write-ahead log already holds every write.
+  static auto* const manager = new RocksDBConnectionManager;
+  return *manager;
 }
 
-void RocksDBConnectionManager::Release(const std::string& path) {
-  if (g_manager_destroyed.load()) return;
-  Instance().ReleaseConnection(path);
-}
-
-RocksDBConnectionManager::RocksDBConnectionManager() {
-  // Builds RocksDB's default environment (and its thread pools) before this object, so it
-  // is destroyed after the databases this object closes at exit.
-  (void)rocksdb::Env::Default();
-}
-
-RocksDBConnectionManager::~RocksDBConnectionManager() {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : connections_) delete entry.second.database;
-  connections_.clear();
-  block_cache_.reset();
-  g_manager_destroyed.store(true);
-}
+void RocksDBConnectionManager::Release(const std::string& path) { Instance().ReleaseConnection(path); }
 
 std::string RocksDBConnectionManager::CanonicalKey(const std::string& path) {
   std::error_code error;

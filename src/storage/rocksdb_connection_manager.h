@@ -9,14 +9,13 @@
 // repeated separators removed), so two spellings of one directory share one handle: RocksDB
 // must never have one directory open twice.
 //
-// Thread rules: mutex_ serialises GetConnection, GetOpenConnection, ReleaseConnection and
-// the destructor, so a slow open (replaying a long write-ahead log) makes every other call
-// wait. Handles are used outside the mutex; RocksDB handles are thread-safe.
+// Thread rules: mutex_ serialises GetConnection, GetOpenConnection and ReleaseConnection, so
+// a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used outside the mutex; RocksDB handles are thread-safe.
 //
-// Lifetime: Instance() is a function-local static, destroyed at process exit, which closes
-// every database still open. Its constructor touches rocksdb::Env::Default() first, so
-// RocksDB's own statics outlive it. A store released after that (one destroyed by a later
-// static destructor) goes through Release(), which does nothing once the manager is gone.
+// Lifetime: Instance() is made on first use and never destroyed, so a database still held at
+// process exit (say by an object a Python daemon thread keeps) is left open, never closed
+// under RocksDB statics already destroyed; its write-ahead log holds every write. Stores
+// destroyed by static destructors release through Release() as at any other time.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +35,11 @@ class RocksDBConnectionManager {
  public:
   static RocksDBConnectionManager& Instance();
 
-  // ReleaseConnection on the live manager; nothing after it was destroyed at process exit.
+  // ReleaseConnection on the manager.
   static void Release(const std::string& path);
 
   RocksDBConnectionManager(const RocksDBConnectionManager&) = delete;
   RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
-  ~RocksDBConnectionManager();
 
   // The shared handle of the database in `path`, opened on first use; one more holder.
   // Open failures log CRITICAL and throw std::runtime_error "Failed to open RocksDB: " + status.
@@ -61,7 +59,7 @@ class RocksDBConnectionManager {
     size_t reference_count = 0;
   };
 
-  RocksDBConnectionManager();
+  RocksDBConnectionManager() = default;
   // REQUIRES: mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path);
 

@@ -1,0 +1,33 @@
+"""A process that ends while its threads still hold or use indexes exits cleanly, and what it
+wrote is there afterwards."""
+import subprocess
+import sys
+
+from conftest import KEY, make_client
+
+IDLE_WORKER = """
+import queue, sys, threading
+import razizozo_rezo as rr
+location = rr.DBConfig("rocksdb", connection_string=sys.argv[1])
+index = rr.Client("k", location, location, location).create_index("idle", bytes(range(1, 33)), rr.IndexIVFFlat(2))
+index.upsert([{"id": "a", "vector": [1, 2]}])
+jobs = queue.Queue()
+
+def worker(held=index):
+    while True:
+        jobs.get()
+
+threading.Thread(target=worker, daemon=True).start()
+"""
+
+
+def run_and_exit(script, folder):
+    run = subprocess.run([sys.executable, "-c", script, str(folder)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+
+
+def test_exiting_while_a_daemon_thread_holds_an_index(tmp_path):
+    # Python never frees what a daemon thread holds, so the database is still open at exit.
+    run_and_exit(IDLE_WORKER, tmp_path)
+    index = make_client("rocksdb", tmp_path).load_index("idle", KEY)
+    assert index.get(["a"], include=["vector"]) == [{"id": "a", "vector": [1.0, 2.0]}]
