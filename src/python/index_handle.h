@@ -27,6 +27,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/index.h"
+#include "python/gil_free_call.h"
 
 namespace zelvor::python {
 
@@ -40,7 +41,7 @@ std::unique_lock<Mutex> LockWithoutGil(Mutex& mutex) {
   if (PyGILState_Check() == 0) {
     lock.lock();
   } else {
-    pybind11::gil_scoped_release release;
+    GilFreeCall call;
     lock.lock();
   }
   return lock;

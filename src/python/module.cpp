@@ -7,6 +7,7 @@
 
 #include "python/client_bindings.h"
 #include "python/config_bindings.h"
+#include "python/gil_free_call.h"
 #include "python/index_handle.h"
 #include "python/json_cache.h"
 #include "python/working_directory.h"
@@ -19,6 +20,8 @@ PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
   // Before any Client can name a remote location.
   zelvor_encrypted_index::RegisterRemoteStoreKinds();
   zelvor::python::FillJsonCache();
+  // After the json cache's exit hook, so it runs first: calls it waits for may still use json.
+  zelvor::python::RegisterGilFreeCallHooks();
   // An upsert or deletion waiting in the library for a training of its index lets other
   // Python threads run meanwhile.
   zelvor::SetWriterLockWait(&zelvor::python::WaitForWritersWithoutGil);

@@ -20,6 +20,7 @@
 #include "python/array_conversions.h"
 #include "python/client_bindings.h"
 #include "python/embedding_model.h"
+#include "python/gil_free_call.h"
 #include "python/json_cache.h"
 #include "python/python_error.h"
 
@@ -210,7 +211,7 @@ py::object Query(IndexHandle& handle, const py::object& query_vectors, const py:
   params.filters = FilterText(filters);
   QueryResults results;
   {
-    py::gil_scoped_release release;
+    GilFreeCall call;
     auto lock = LockIndex(handle);
     try {
       results = handle.index->Query(queries.vectors, params);
@@ -251,7 +252,7 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
   int64_t* out = output.mutable_data();
   const float* source = queries.data();
   {
-    py::gil_scoped_release release;
+    GilFreeCall call;
     auto lock = LockIndex(handle);
     Array2D<float> matrix(n_queries, dimension);
     if (n_queries * dimension > 0) std::memcpy(matrix.data, source, n_queries * dimension * sizeof(float));

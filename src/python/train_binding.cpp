@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "python/client_bindings.h"
+#include "python/gil_free_call.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -49,7 +50,7 @@ void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<u
   config.tolerance = tolerance.value_or(1e-6);
   config.max_memory = max_memory.value_or(0);
   config.n_lists = n_lists.value_or(0);
-  py::gil_scoped_release release;
+  GilFreeCall call;
   auto lock = LockIndex(handle);
   handle.index->TrainIndex(config);
 }

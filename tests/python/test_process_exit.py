@@ -31,3 +31,32 @@ def test_exiting_while_a_daemon_thread_holds_an_index(tmp_path):
     run_and_exit(IDLE_WORKER, tmp_path)
     index = make_client("rocksdb", tmp_path).load_index("idle", KEY)
     assert index.get(["a"], include=["vector"]) == [{"id": "a", "vector": [1.0, 2.0]}]
+
+
+BUSY_WORKERS = """
+import sys, threading, time
+import numpy as np
+import razizozo_rezo as rr
+location = rr.DBConfig("rocksdb", connection_string=sys.argv[1])
+index = rr.Client("k", location, location, location).create_index("busy", bytes(range(1, 33)), rr.IndexIVFFlat(8))
+rng = np.random.default_rng(0)
+index.upsert([str(i) for i in range(12_000)], rng.normal(size=(12_000, 8)).astype(np.float32))
+
+def search():
+    while True:
+        index.query(rng.normal(size=(4, 8)).astype(np.float32), top_k=3)
+        index.query_numpy(rng.normal(size=(4, 8)).astype(np.float32), top_k=3, batch=True)
+
+threading.Thread(target=lambda: index.train(n_lists=64, max_iters=300, tolerance=0), daemon=True).start()
+for _ in range(2):
+    threading.Thread(target=search, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exiting_while_daemon_threads_train_and_search(tmp_path):
+    # Calls running without the GIL end before the interpreter stops their threads: neither
+    # a search coming back for the GIL nor a training still running is cut short.
+    run_and_exit(BUSY_WORKERS, tmp_path)
+    index = make_client("rocksdb", tmp_path).load_index("busy", KEY)
+    assert index.is_trained() and len(index.list_ids()) == 12_000
