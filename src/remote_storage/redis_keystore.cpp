@@ -87,6 +87,15 @@ RedisReply RedisKeystore::Expect(RedisReply reply, const std::string& failure, c
   return reply;
 }
 
+void RedisKeystore::CheckValueLength(size_t length) {
+  // A longer bulk string makes the server answer with a protocol error and close the
+  // connection, which this store never reopens; the push would fail with a reset connection.
+  if (length > kMaxRedisValueBytes) {
+    throw std::invalid_argument("Value of " + std::to_string(length) + " bytes is larger than the " +
+                                std::to_string(kMaxRedisValueBytes) + " bytes Redis takes in one value");
+  }
+}
+
 void RedisKeystore::QueueRedisPushCommand(const std::string& hash, const uint64_t& key, const uint8_t* data,
                                           size_t length) {
   const std::string field = EightBytes(key);
@@ -129,6 +138,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vect
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Redis");
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
   CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
+  CheckValueLength(value_size);
   const std::string hash = ItemHashKey(index_id);
   try {
     for (size_t i = 0; i < keys.size(); ++i) QueueRedisPushCommand(hash, keys[i], values.row(i), value_size);
@@ -145,6 +155,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::v
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing variable " + std::to_string(keys.size()) + " items to Redis");
   CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
+  for (const std::vector<uint8_t>& value : values) CheckValueLength(value.size());
   const std::string hash = ItemHashKey(index_id);
   size_t queued = 0;
   try {
@@ -165,6 +176,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::v
 void RedisKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing item to Redis");
+  CheckValueLength(length);
   const std::string hash = ItemHashKey(index_id), field = EightBytes(key);
   Expect(conn_->Command("HSET %b %b %b", hash.data(), hash.size(), field.data(), field.size(), data, length),
          "HSET command failed", "HSET");

@@ -28,7 +28,9 @@
 //    one that throws while queueing its commands (e.g. std::bad_alloc) sends none of them;
 //  - a map push the server refuses (e.g. the map hash holds another type) returns false like
 //    a version mismatch. Every other error reply, and every lost connection, throws
-//    std::runtime_error (the command's name and the server's text); nothing reconnects.
+//    std::runtime_error (the command's name and the server's text); nothing reconnects;
+//  - every push (items, map, config) refuses a value longer than kMaxRedisValueBytes with
+//    std::invalid_argument before sending anything: the server would drop the connection.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,9 @@
 #include "storage/value_size_table.h"
 
 namespace zelvor_encrypted_index::internal::backing_store {
+
+// The longest value Redis takes by default (its proto-max-bulk-len): 512 MiB.
+inline constexpr size_t kMaxRedisValueBytes = size_t{512} << 20;
 
 class RedisKeystore final : public Keystore {
  public:
@@ -93,6 +98,8 @@ class RedisKeystore final : public Keystore {
   [[nodiscard]] std::string ItemHashKey(const uint64_t& index_id) const;
 
  private:
+  // Throws std::invalid_argument for a value longer than kMaxRedisValueBytes.
+  static void CheckValueLength(size_t length);
   void QueueRedisPushCommand(const std::string& hash, const uint64_t& key, const uint8_t* data, size_t length);
   // Reads the replies of `count` queued HSETs; on the first failure drains the rest and throws.
   void ExecuteRedisPushCommands(size_t count);

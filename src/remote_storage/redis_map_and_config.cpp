@@ -40,6 +40,7 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_ke
                                 const uint64_t& version_key, const uint64_t& expected_version) {
   std::lock_guard<std::mutex> lock(mutex_);
   LogInfo("Pushing map and version to Redis. Expected version: " + std::to_string(expected_version));
+  CheckValueLength(length);  // a map too long to send is an error, not a lost compare-and-set
   const std::string hash = GetEffectiveHashName(index_id), map_field = std::to_string(map_key),
                     version_field = std::to_string(version_key), expected = std::to_string(expected_version),
                     next = std::to_string(expected_version + 1);
@@ -100,6 +101,7 @@ MapAndVersion RedisKeystore::GetMapImpl(const uint64_t& index_id, const uint64_t
 
 void RedisKeystore::PushConfigItem(const std::string& name, const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CheckValueLength(length);
   RedisReply reply = conn_->Command("HSET %s %b %b", table_.c_str(), name.data(), name.size(), data, length);
   if (!reply) {
     LogStore(zelvor::LogLevel::CRITICAL, "Redis HSET error: connection failure.");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -336,6 +337,40 @@ TEST_F(RedisKeystoreTest, FullServerRefusesWrites) {
                          "Redis HSET error: OOM"));
   store->DeleteIndexImpl(index_id_);  // deleting is allowed when full
   EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
+}
+
+TEST_F(RedisKeystoreTest, ValuesLongerThanRedisTakesAreRefusedUnsent) {
+  // One byte over the 512 MiB of a Redis string, in pages that are never touched unless sent.
+  // Sent, the server refused the bulk length and dropped the connection, so the push failed
+  // with "Connection reset by peer" and every later call of the store failed as well.
+  constexpr size_t kLength = (size_t{512} << 20) + 1;
+  void* pages = ::mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto* bytes = static_cast<const uint8_t*>(pages);
+  auto store = Open(RequireTestService(kRedis), BackingStoreType::Index);
+  store->SetValueSizeImpl(index_id_, kLength);
+  const Array2D<unsigned char> row(1, kLength, static_cast<unsigned char*>(pages), nullptr);
+  const struct {
+    const char* label;
+    std::function<void()> push;
+  } pushes[] = {
+      {"batch", [&] { store->BatchPushItemsImpl(index_id_, {1}, row); }},
+      {"item", [&] { store->PushItem(index_id_, 2, bytes, kLength); }},
+      {"map", [&] { (void)store->PushMapImpl(index_id_, ~0ULL, bytes, kLength, 42, 0); }},
+      {"config", [&] { store->PushConfigItem("big.zvs", bytes, kLength); }},
+  };
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(push.label);
+    EXPECT_EQ(ThrownMessage<std::invalid_argument>(push.push),
+              "Value of 536870913 bytes is larger than the 536870912 bytes Redis takes in one value");
+  }
+  ::munmap(pages, kLength);
+  // The connection is still there, and nothing was written.
+  EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
+  EXPECT_FALSE(store->ConfigItemExists("big.zvs"));
+  const std::vector<uint8_t> map = {1, 2, 3};
+  ASSERT_TRUE(store->PushMapImpl(index_id_, ~0ULL, map.data(), map.size(), 42, 0));
+  store->DeleteIndexImpl(index_id_);
 }
 
 TEST_F(RedisKeystoreTest, CompareAndSetKeepsVersionsAsText) {
