@@ -59,9 +59,6 @@ bool Client::RefreshCaches() {
   }
   const std::vector<uint32_t> stored_counts = DecryptCounterMap(MatrixBytes(stored.map), keys_.index_key);
   const std::vector<uint64_t> new_hashes = RefreshIndexCacheIncremental(cached_counts, stored_counts);
-  // The cache takes the store's map at the store's version however far behind it was, so
-  // the next call finds it current.
-  MirrorMapIntoCache(MatrixBytes(stored.map), stored.version);
   if (new_hashes.empty()) {
     Log(LogLevel::INFO, "No new items to refresh in vectors/id/metadata caches");
   } else {
@@ -83,6 +80,10 @@ bool Client::RefreshCaches() {
       refresh_variable(*metadata_store_, keys_.K_metadata);
     }
   }
+  // Only once the new items' records are cached too does the cache take the store's map (at
+  // the store's version, however far behind it was): a refresh cut short before would leave
+  // a cache that counts itself current without them, and the next call would skip them.
+  MirrorMapIntoCache(MatrixBytes(stored.map), stored.version);
   counter_map_ = stored_counts;
   map_version_ = stored.version;
   counter_map_dirty_ = false;

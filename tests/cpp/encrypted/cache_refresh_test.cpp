@@ -4,11 +4,14 @@
 
 #include "encrypted/allocation_counter.h"
 #include "encrypted/client_test_support.h"
+#include "storage/fault_injecting_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing {
 namespace {
 
+using testing_support::FaultInjectingKeystore;
+using testing_support::KeystoreOperation;
 using zelvor::Location;
 
 uint64_t CachedVersion(Keystore& store, uint64_t index_id) {
@@ -110,6 +113,48 @@ TEST_F(CacheRefreshTest, ClearingTheVectorsCacheSendsPayloadReadsToTheStore) {
   client_->ClearVectorsCache();
   EXPECT_FALSE(ours_.vectors().cache_loaded_.load());
   EXPECT_EQ(first_value(), 9.0f);  // the store's record
+}
+
+// Each read of the other client's records fails once in turn: the refresh that failed leaves
+// the cache stale, so the next one fetches the same items again and shows them.
+TEST(CacheRefresh, ARefreshCutShortIsDoneAgainByTheNextOne) {
+  const struct {
+    BackingStoreType role;
+    KeystoreOperation read;
+  } cases[] = {{BackingStoreType::Vectors, KeystoreOperation::BatchGetItems},
+               {BackingStoreType::Id, KeystoreOperation::BatchGetVariable},
+               {BackingStoreType::Metadata, KeystoreOperation::BatchGetVariable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.role));
+    ScratchDirectory directory;
+    const std::string name = UniqueIndexName("refresh_cut");
+    const Bytes32 key = CountingKey(32);
+    const OracleIndex oracle(name, key);
+    StoreSet ours(Location::RocksDB, directory.str());
+    StoreSet theirs(Location::RocksDB, directory.str());
+    FaultInjectingKeystore faulty(ours[c.role]);
+    ours.Lend(c.role, faulty);
+    NewIndexConfig config = NewConfig(name, key, ours, 2, 4);
+    Client client(config, QuietLogger());
+    ExistingIndexConfig existing = ExistingConfig(name, key, theirs);
+    Client other(existing, QuietLogger());
+    theirs.DetachCaches();
+    ItemBatch batch = MakeBatch("t", 2, 1, 7.0f);
+    batch.metadata = {"m0", "m1"};
+    other.AddItems(batch, {0, 1});
+
+    faulty.FailNthCall(c.read, 1, std::runtime_error("disk gone"));
+    EXPECT_THROW((void)client.RefreshCaches(), std::runtime_error);
+    EXPECT_TRUE(client.RefreshCaches());
+    RetrieveNeighborsResult found;
+    std::vector<uint32_t> probe = {0, 1};
+    client.RetrieveNeighbors(probe, found);
+    EXPECT_EQ(found.matching_ids, (std::vector<uint64_t>{oracle.ItemHash("t0"), oracle.ItemHash("t1")}));
+    EXPECT_EQ(found.present, (std::vector<uint8_t>{1, 1}));
+    std::vector<std::string> texts;
+    client.RetrieveItemMetadata(found.matching_ids, texts);
+    EXPECT_EQ(texts, (std::vector<std::string>{"m0", "m1"}));
+  }
 }
 
 TEST(CacheRefresh, WithoutACacheThereIsNothingToRefresh) {
