@@ -43,13 +43,14 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
     const bool repeats = WarnOnDuplicateIds(ids, *logger);
     RequireUpsertShape(ids, vectors, metadata);
+    // Before the dimension is fixed: a refused first upsert must leave it open.
+    if (!contents.empty() && contents.size() != vectors.rows) {
+      FailUpsertArgument(*logger, "Mismatch between the number of vectors and items.");
+    }
     // Another object or process may have trained the index since this object last looked:
     // items must be written in the form the stored state says.
     SyncStoredIndexState();
     FixDimension(vectors.cols);
-    if (!contents.empty() && contents.size() != vectors.rows) {
-      FailUpsertArgument(*logger, "Mismatch between the number of vectors and items.");
-    }
     const QuantizerScope scope = AcquireQuantizers();
     const uint64_t count = vectors.rows;
     if (repeats) {

@@ -70,7 +70,8 @@ TEST_P(UpsertTest, RefusalsStoreNothing) {
 // Refused before the first upsert, an item must neither be stored nor fix the dimension: a
 // zero-width vector would be stored without a payload, unreadable once the dimension is set,
 // an identifier that is not UTF-8 would break every later listing, and a dimension too wide
-// to store would refuse every later upsert.
+// to store would refuse every later upsert. A batch with more or fewer contents than vectors
+// is no different.
 TEST_P(UpsertTest, RefusalsBeforeTheFirstUpsertLeaveTheDimensionOpen) {
   IndexIVFSQ config(0, 16);
   auto index = Create(config);
@@ -80,17 +81,21 @@ TEST_P(UpsertTest, RefusalsBeforeTheFirstUpsertLeaveTheDimensionOpen) {
     std::vector<std::string> ids;
     Array2D<float> vectors;
     std::string text;
+    std::vector<std::vector<uint8_t>> contents = {};
   } cases[] = {
       {"zero-width vectors", Ids(2), Array2D<float>(2, 0), "Vectors must have at least one dimension."},
       {"stray byte in an ID", {"a", "b\xfe"}, Blobs(2, 4, 1, 4), "The ID at position 1 is not valid UTF-8 text."},
       {"surrogate in an ID", {"\xed\xa0\x80"}, Blobs(1, 4, 1, 5), "The ID at position 0 is not valid UTF-8 text."},
       {"vectors wider than any payload", Ids(1), Array2D<float>(1, 262145),
        "Dimension 262145 is too large: the largest is 262144."},
+      {"more contents than vectors", Ids(1), Blobs(1, 4, 1, 7), "Mismatch between the number of vectors and items.",
+       {{1}, {2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Array2D<float> vectors = c.vectors;
-    EXPECT_EQ(FailureOf([&] { index->Upsert(c.ids, vectors, {}, {}); }), (Failure{"invalid_argument", c.text}));
+    EXPECT_EQ(FailureOf([&] { index->Upsert(c.ids, vectors, c.contents, {}); }),
+              (Failure{"invalid_argument", c.text}));
     EXPECT_EQ(Snapshot(), before);
     EXPECT_EQ(index->GetIndexConfig()->dimension, 0u);
     EXPECT_EQ(Load()->GetIndexConfig()->dimension, 0u);
