@@ -62,7 +62,9 @@ class CodewordSets {
       : codebooks_(codebooks), first_(first) {
     if constexpr (F == MetricFamily::kCosine) {
       unit_codewords_.reserve(count);
-      for (size_t s = first; s < first + count; ++s) unit_codewords_.push_back(UnitColumns(CodewordColumns(codebooks[s])));
+      for (size_t s = first; s < first + count; ++s) {
+        unit_codewords_.push_back(UnitColumns(CodewordColumns(codebooks[s])));
+      }
     }
   }
 

@@ -10,7 +10,8 @@
 // must never have one directory open twice.
 //
 // Thread rules: mutex_ serialises GetConnection, GetOpenConnection and ReleaseConnection, so
-// a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used outside the mutex; RocksDB handles are thread-safe.
+// a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used
+// outside the mutex; RocksDB handles are thread-safe.
 //
 // Lifetime: Instance() is made on first use and never destroyed, so a database still held at
 // process exit (say by an object a Python daemon thread keeps) is left open, never closed
