@@ -104,6 +104,9 @@ void TelemetryAggregator::AppendError(ErrorRecord record) {
 }
 
 void TelemetryAggregator::Flush() noexcept {
+  // A copy made by fork() starts with the parent's counts, which the parent delivers, and its
+  // handle is the parent's: a request the parent had under way keeps its lock held forever.
+  if (getpid() != owner_process_) return;
   try {
     FlushOrThrow();
   } catch (const std::exception& e) {

@@ -87,7 +87,8 @@ class TelemetryAggregator {
   // the retry queue followed by them. Blocks for the delivery attempts. On failure the batch
   // goes back to the retry queue; if that would exceed 1,000 events the newest 1,000 stay,
   // a warning goes to stderr and the loss is recorded as an error for the next batch. Never
-  // throws: any other failure is written to stderr and the batch is dropped.
+  // throws: any other failure is written to stderr and the batch is dropped. In a process
+  // forked from the one that made it, does nothing (see the destructor).
   void Flush() noexcept;
 
  private:

@@ -1,8 +1,12 @@
 #include "core/telemetry_aggregator.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,18 +233,14 @@ TEST(TelemetryAggregatorTest, BuildWithoutEndpointGathersAndDropsSilently) {
   EXPECT_EQ(GetCapturedStderr(), "") << "nothing was attempted, nothing waits for a retry";
 }
 
-// A process forked from one that holds an aggregator (a Python worker pool that drops the
-// client it inherited) has no worker thread: dropping its copy there must end at once rather
-// than wait for a thread that only the parent runs.
-TEST(TelemetryAggregatorTest, ACopyInAForkedProcessIsDroppedWithoutItsWorker) {
-  auto telemetry = std::make_unique<TelemetryAggregator>("key", TelemetrySettings{});
-  telemetry->RecordEvent(TelemetryEventType::Query, 1);
-  // The worker is waiting for its next flush when the process forks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Runs `in_child` in a process forked from this one and waits up to 20 s for it to end;
+// empty when it ended with status 0, else what went wrong (a hung child is killed).
+template <typename InChild>
+std::string RunInForkedChild(InChild&& in_child) {
   const pid_t child = fork();
-  ASSERT_NE(child, -1);
+  if (child == -1) return "fork failed";
   if (child == 0) {
-    telemetry.reset();
+    in_child();
     _exit(0);
   }
   int status = 0;
@@ -252,9 +252,67 @@ TEST(TelemetryAggregatorTest, ACopyInAForkedProcessIsDroppedWithoutItsWorker) {
   if (ended == 0) {
     kill(child, SIGKILL);
     (void)waitpid(child, &status, 0);
+    return "the forked process hung";
   }
-  EXPECT_EQ(ended, child) << "the forked process hung dropping its aggregator";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (ended != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the forked process failed";
+  return "";
+}
+
+// A process forked from one that holds an aggregator (a Python worker pool that drops the
+// client it inherited) has no worker thread: dropping its copy there must end at once rather
+// than wait for a thread that only the parent runs.
+TEST(TelemetryAggregatorTest, ACopyInAForkedProcessIsDroppedWithoutItsWorker) {
+  auto telemetry = std::make_unique<TelemetryAggregator>("key", TelemetrySettings{});
+  telemetry->RecordEvent(TelemetryEventType::Query, 1);
+  // The worker is waiting for its next flush when the process forks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunInForkedChild([&] { telemetry.reset(); }), "");
+}
+
+// A forked copy starts with the parent's counts, which the parent delivers; a deletion flush
+// in the copy must not send them a second time.
+TEST(TelemetryAggregatorTest, AFlushInAForkedProcessSendsNothingTheParentDelivers) {
+  LoopbackTelemetry loopback;
+  TelemetryAggregator telemetry("key", loopback.Settings());
+  telemetry.RecordEvent(TelemetryEventType::Query, 1);
+  EXPECT_EQ(RunInForkedChild([&] { telemetry.Flush(); }), "");
+  telemetry.Flush();
+  const std::vector<nlohmann::json> delivered = DeliveredEvents(loopback.server().Requests());
+  EXPECT_EQ(Counts(delivered), (std::vector<std::pair<std::string, int64_t>>{{"query", 1}}));
+}
+
+// The parent's request holds the shared handle when the process forks: no thread of the
+// copy would ever release it, so a flush there must not wait for it.
+TEST(TelemetryAggregatorTest, AFlushInAForkedProcessDoesNotWaitForTheParentsRequest) {
+  // Accepts connections into its backlog and never answers: a request hangs in its handshake.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  LoopbackTelemetry loopback;
+  TelemetrySettings settings = loopback.Settings();
+  settings.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto telemetry = std::make_unique<TelemetryAggregator>("key", settings);
+  telemetry->RecordEvent(TelemetryEventType::Query, 1);
+
+  CaptureStderr();
+  std::thread parent_flush([&] { telemetry->Flush(); });
+  pollfd pending{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1) << "the parent's request never connected";
+  EXPECT_EQ(RunInForkedChild([&] {
+              telemetry->RecordEvent(TelemetryEventType::DeleteIndex, 1);
+              telemetry->Flush();
+            }),
+            "");
+  ::close(silent);  // ends the parent's request and refuses its retries
+  parent_flush.join();
+  telemetry.reset();
+  GetCapturedStderr();
 }
 
 TEST(TelemetryAggregatorConcurrentTest, WorkerFlushesWithoutBeingAsked) {
