@@ -32,7 +32,7 @@ nlohmann::json CounterEvent(int32_t type, int32_t count, int64_t timestamp) {
 }
 
 nlohmann::json ErrorEvent(const ErrorRecord& record) {
-  return {{"description", record.message.substr(0, TelemetryAggregator::kMaxDescriptionBytes)},
+  return {{"description", record.message},
           {"timestamp", record.time},
           {"type", "error"},
           {"uuid", GenerateUuidV4()}};
@@ -93,7 +93,8 @@ void TelemetryAggregator::RecordEvent(TelemetryEventType type, int32_t count) {
 
 void TelemetryAggregator::RecordError(const std::string& message) {
   if (message.empty()) return;
-  ErrorRecord record{message, UnixSeconds()};
+  // Only what an event carries is kept: a failure may quote a huge input in its text.
+  ErrorRecord record{message.substr(0, kMaxDescriptionBytes), UnixSeconds()};
   std::lock_guard<std::mutex> lock(errors_mutex_);
   AppendError(std::move(record));
 }

@@ -55,7 +55,7 @@ enum class TelemetryEventType : int32_t {
 std::string_view TelemetryEventTypeText(TelemetryEventType type);
 
 struct ErrorRecord {
-  std::string message;
+  std::string message;  // at most the first 256 bytes of the recorded text
   int64_t time = 0;  // seconds since the Unix epoch when recorded
 };
 
@@ -79,8 +79,8 @@ class TelemetryAggregator {
   // Adds `count` to the counter of `type`. Counters saturate at the int32 limits.
   void RecordEvent(TelemetryEventType type, int32_t count);
 
-  // Remembers one error text with the current time; an empty text is ignored. At most 128
-  // are kept: the oldest goes first.
+  // Remembers the first 256 bytes of one error text with the current time; an empty text is
+  // ignored. At most 128 are kept: the oldest goes first.
   void RecordError(const std::string& message);
 
   // Turns the counters above 0 and the remembered errors into events, then tries to deliver

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +138,29 @@ TEST(TelemetryAggregatorTest, KeepsNewest128ErrorsAndCutsOrRepairsDescriptions) 
             (std::vector<std::string>{std::string(256, 'x'), std::string(255, 'a') + "\xEF\xBF\xBD",
                                       "raw \xEF\xBF\xBD byte", "caf\xC3\xA9"}));
   EXPECT_NE(requests[1].body.find("caf\xC3\xA9"), std::string::npos) << "UTF-8 is sent as bytes, not escaped";
+}
+
+// Bytes the allocator has handed out and not taken back (0 under a sanitizer's allocator).
+size_t HeapBytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Only the first 256 bytes of an error text are ever sent, so a burst of failures with huge
+// texts (a query filter quoted in its parse error) must not keep megabytes each until the
+// next flush.
+TEST(TelemetryAggregatorTest, RememberedErrorsKeepOnlyWhatIsSent) {
+  constexpr size_t kTextBytes = size_t{1} << 20;
+  LoopbackTelemetry loopback;
+  TelemetryAggregator telemetry("key", loopback.Settings());
+  const size_t before = HeapBytesInUse();
+  for (size_t i = 0; i < TelemetryAggregator::kMaxErrors; ++i) telemetry.RecordError(std::string(kTextBytes, 'x'));
+  EXPECT_LT(HeapBytesInUse(), before + kTextBytes) << "the full texts are still held";
+  telemetry.Flush();
+  const std::vector<RecordedRequest> requests = loopback.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Descriptions(EventsOf(requests[0])),
+            std::vector<std::string>(TelemetryAggregator::kMaxErrors, std::string(256, 'x')));
 }
 
 TEST(TelemetryAggregatorTest, UndeliveredBatchGoesOutFirstWithItsOriginalIdentity) {
