@@ -21,7 +21,10 @@ namespace zelvor_encrypted_index::internal::backing_store {
 namespace {
 
 constexpr long kConnectTimeoutMs = 5000;
-constexpr long kRequestTimeoutMs = 30000;
+// A transfer that moves less than a byte a second for this long has stalled. No limit is put
+// on a transfer that keeps moving: a large slab on a slow link, or one of an index's slabs all
+// downloaded at once, may need far longer.
+constexpr long kStallLimitS = 30;
 constexpr long kKeepAliveIntervalS = 30;
 constexpr long kPollIntervalMs = 1000;
 constexpr int kMaxAttempts = 3;
@@ -132,11 +135,10 @@ class S3HttpClient::Transfer {
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.list);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalS);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kRequestTimeoutMs / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallLimitS);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);

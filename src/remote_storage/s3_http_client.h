@@ -10,8 +10,9 @@
 // Connections: each request runs on an easy handle of its own taken from the client's pool,
 // never shared between threads; a handle keeps one connection open for the next request. At
 // most 256 handles exist per client, so a client never holds more than 256 connections;
-// requests beyond that wait for a handle. Every request has a 5 s connect and a 30 s overall
-// time limit, and libcurl's "Expect: 100-continue" round trip is switched off.
+// requests beyond that wait for a handle. Every request has a 5 s connect limit and fails when
+// it moves less than a byte a second for 30 s; one that keeps moving may take as long as it
+// needs. libcurl's "Expect: 100-continue" round trip is switched off.
 //
 // Retries: a request that got no reply, a body cut short, a 5xx status or the service's
 // "SlowDown" or "RequestTimeout" is sent again, up to three attempts in all (single requests

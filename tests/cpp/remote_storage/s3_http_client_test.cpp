@@ -312,6 +312,19 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
   }
 }
 
+TEST(S3HttpClientTest, AReplyThatKeepsComingIsReadToItsEndHoweverLongItTakes) {
+  // A large slab on a slow link, or one of many downloaded at once, takes longer than the 30 s
+  // a silent connection is given; it must not be cut off while its bytes keep arriving.
+  const std::string body(3300, 'x');
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  FakeHttpServer server({reply}, HttpPacing{100, std::chrono::seconds(1)});  // about 33 s
+  const S3Reply got = S3HttpClient("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                                   S3Credentials{"AKID", "secret", ""})
+                          .GetObject("k");
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.body, body);
+}
+
 TEST(S3HttpClientTest, RequestsAreSignedOverTheHostTheyCarry) {
   // libcurl leaves the scheme's own port out of the Host header: an endpoint written with it
   // must still be signed over the Host the service receives. The requests go through a proxy,
