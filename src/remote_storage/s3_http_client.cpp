@@ -35,10 +35,12 @@ constexpr std::chrono::milliseconds kFirstRetryDelay{50};
 std::chrono::milliseconds RetryDelay(int attempt) { return kFirstRetryDelay * (1 << (attempt - 1)); }
 
 // Failures that another attempt may not meet: no reply or a body cut short, the service's
-// own faults and its requests to slow down. Refusals (4xx) are answers and are not retried.
+// own faults and its requests to slow down (some services throttle with 429 Too Many
+// Requests). Other refusals (4xx) are answers and are not retried.
 bool IsTransient(const S3Reply& reply) {
   if (reply.ok()) return false;
-  return reply.status == 0 || reply.status >= 500 || (reply.status >= 200 && reply.status <= 299) ||
+  return reply.status == 0 || reply.status >= 500 || reply.status == 429 ||
+         (reply.status >= 200 && reply.status <= 299) ||
          reply.error_code == "RequestTimeout" || reply.error_code == "SlowDown";
 }
 

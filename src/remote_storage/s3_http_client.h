@@ -14,7 +14,7 @@
 // it moves less than a byte a second for 30 s; one that keeps moving may take as long as it
 // needs. libcurl's "Expect: 100-continue" round trip is switched off.
 //
-// Retries: a request that got no reply, a body cut short, a 5xx status or the service's
+// Retries: a request that got no reply, a body cut short, a 5xx or 429 status or the service's
 // "SlowDown" or "RequestTimeout" is sent again, up to three attempts in all (single requests
 // wait 50 ms, then 100 ms, between attempts). A conditional put whose first attempt took
 // effect unseen may thus come back 412.

@@ -273,6 +273,7 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
   // A real server cannot be made to cut a reply short or fail on demand.
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";  // 3 of 10 bytes, then closed
   const std::string busy = "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n";
+  const std::string throttled = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n";
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nETag: \"e\"\r\n\r\nabc";
   const auto client_of = [](const FakeHttpServer& server) {
     return S3HttpClient("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
@@ -301,6 +302,12 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].body, "abc");
     EXPECT_EQ(replies[1].body, "abc");
+  }
+  for (const bool concurrent : {false, true}) {
+    // Services that throttle with "429 Too Many Requests" ask to slow down as well.
+    FakeHttpServer server({throttled, whole});
+    const S3Reply reply = concurrent ? client_of(server).GetObjects({"k"}).at(0) : client_of(server).GetObject("k");
+    EXPECT_TRUE(reply.ok()) << "concurrent " << concurrent << ": " << reply.error;
   }
   for (const bool concurrent : {false, true}) {
     // A service that asks to slow down is given time: 50 ms, then 100 ms, before the retries.
