@@ -356,6 +356,7 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
   while (!waiting.empty() || !running.empty()) {
     // Wait for a handle only when nothing runs: waiting while holding handles could starve
     // another caller that holds the rest.
+    bool out_of_handles = false;
     while (!waiting.empty() && waiting.front().not_before <= Clock::now()) {
       const size_t next = waiting.front().position;
       if (keys[next].empty()) {
@@ -365,7 +366,10 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       }
       std::optional<zelvor::internal::CurlEasyHandle> handle =
           running.empty() ? std::optional(TakeHandle()) : TryTakeHandle();
-      if (!handle) break;
+      if (!handle) {
+        out_of_handles = true;
+        break;
+      }
       auto transfer = std::make_unique<Transfer>(*this, Request{"GET", keys[next], {}, {}, {}}, std::move(*handle));
       transfer->AttachTo(multi.get());
       running.emplace_back(next, std::move(transfer));
@@ -389,14 +393,17 @@ std::vector<S3Reply> S3HttpClient::GetObjects(const std::vector<std::string>& ke
       const size_t position = done->first;
       replies[position] = done->second->Finish(message->data.result);
       running.erase(done);  // the message points into the handle: read nothing of it after this
+      out_of_handles = false;  // its handle is back in the pool
       if (attempts[position] < kMaxAttempts && IsTransient(replies[position])) {
         waiting.push_back({position, Clock::now() + RetryDelay(attempts[position])});
       }
     }
     if (!running.empty() && still_running > 0) {
-      // Wake for the next retry that falls due, not only for the running transfers.
+      // Wake for the next retry that falls due, not only for the running transfers. A request
+      // already due that found no handle sleeps until one of ours ends (or for the interval,
+      // when another caller holds the rest) instead of spinning.
       long timeout_ms = kPollIntervalMs;
-      if (!waiting.empty()) {
+      if (!waiting.empty() && !out_of_handles) {
         const auto due = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().not_before - Clock::now());
         timeout_ms = std::clamp<long>(static_cast<long>(due.count()), 0, kPollIntervalMs);
       }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "remote_storage/fake_http_server.h"
+#include "remote_storage/loopback_server.h"
 #include "remote_storage/test_services.h"
 
 namespace zelvor_encrypted_index::testing_support {
@@ -267,6 +271,63 @@ TEST(S3HttpClientTest, GetObjectsFetchesManyConcurrentlyInKeyOrder) {
     EXPECT_FALSE(replies[i].etag.empty());
   }
   EXPECT_TRUE(client.GetObjects({}).empty());
+}
+
+// Answers the first request of every connection with `reply` after `delay`, each connection on
+// a thread of its own, so that many requests are kept waiting at once.
+class SlowHttpServer {
+ public:
+  SlowHttpServer(std::string reply, std::chrono::milliseconds delay)
+      : reply_(std::move(reply)), delay_(delay), server_(1024, [this](int listener) { Serve(listener); }) {}
+
+  int port() const { return server_.port(); }
+
+ private:
+  void Serve(int listener) {
+    std::vector<std::thread> connections;
+    for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
+      connections.emplace_back([this, client] {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t received = ::recv(client, chunk, sizeof(chunk), 0);
+          if (received <= 0) break;
+          request.append(chunk, static_cast<size_t>(received));
+        }
+        std::this_thread::sleep_for(delay_);
+        ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      });
+    }
+    for (std::thread& connection : connections) connection.join();
+  }
+
+  std::string reply_;
+  std::chrono::milliseconds delay_;
+  LoopbackServer server_;  // last: its thread reads the members above
+};
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(S3HttpClientTest, GetObjectsWaitingForAConnectionSleeps) {
+  // More keys than connections: the last waits for one of the others to end, without
+  // spinning on the processor meanwhile.
+  const std::chrono::seconds delay(2);
+  SlowHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", delay);
+  S3HttpClient client("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                      S3Credentials{"AKID", "secret", ""});
+  const std::vector<std::string> keys = NumberedKeys("k", S3HttpClient::kMaxConnections + 1);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = ThreadCpuSeconds();
+  const std::vector<S3Reply> replies = client.GetObjects(keys);
+  const double cpu = ThreadCpuSeconds() - cpu_before;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * delay);
+  for (const S3Reply& reply : replies) ASSERT_TRUE(reply.ok()) << reply.error;
+  EXPECT_LT(cpu, 0.5) << "seconds of processor time while waiting";
 }
 
 TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
