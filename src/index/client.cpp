@@ -30,15 +30,21 @@ std::string Field(const std::optional<std::string>& text) {
 // The configuration store's place as the store itself normalises it (CachePlace: a RocksDB
 // folder by its canonical path, a Redis server and database whatever the order of the
 // address's fields, a PostgreSQL server, database and table), so every spelling of one place
-// gives one identity and shares its indexes' writer locks with the others.
+// gives one identity and shares its indexes' writer locks with the others. Fields the store
+// ignores are left out for the same reason: clients that differ only there reach one place.
 std::string IdentityOf(const DBConfig& location, const Keystore& store) {
   static std::atomic<uint64_t> next_memory_store{0};
   const std::string kind = std::to_string(static_cast<int32_t>(location.location));
   // A plain memory store's contents live and die with its client: no other client can reach them.
   if (location.location == Location::Memory) return kind + "#" + std::to_string(next_memory_store++);
+  // Every thread-safe memory store of the process holds the same items.
+  if (location.location == Location::ThreadSafeMemory) return kind;
   const std::string place = store.CachePlace();
   const std::optional<std::string> connection = place.empty() ? location.connection_string : place;
-  return kind + "|" + Field(location.table_name) + "|" + Field(connection);
+  // Only PostgreSQL (a table per name) and Redis (configuration in the hash of that name) read
+  // the table name.
+  const bool reads_table = location.location == Location::Postgres || location.location == Location::Redis;
+  return kind + "|" + Field(reads_table ? location.table_name : std::nullopt) + "|" + Field(connection);
 }
 
 // A configuration of the same class as `source` with `metric` and one list.

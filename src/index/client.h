@@ -80,9 +80,11 @@ class Client {
   [[nodiscard]] GPUConfig get_gpu_config() const { return gpu_config; }
 
   // The identity of the configuration store, which keys the quantizer cache and the writer
-  // locks: the location, its table name and its place as the store names it for its RAM
-  // cache (Keystore::CachePlace; the connection text where it names none), and for a plain
-  // memory store (whose contents die with it) also this client's serial number.
+  // locks: the location, its table name where the store reads one (PostgreSQL, Redis) and
+  // its place as the store names it for its RAM cache (Keystore::CachePlace; the connection
+  // text where it names none); the location alone for the thread-safe memory store, which
+  // every client of the process shares; and for a plain memory store (whose contents die with
+  // it) also this client's serial number.
   [[nodiscard]] const std::string& StoreIdentity() const { return store_identity; }
 
   // False when any of the six stores serves one thread at a time (a plain memory store): then

@@ -136,6 +136,30 @@ TEST(IndexClientTest, SpellingsOfOneRocksDBFolderAreOneStore) {
   EXPECT_NE(MakeClient(testing::RocksDBLocation(other.str()))->StoreIdentity(), identity);
 }
 
+// The thread-safe memory store ignores the table name and connection text, and RocksDB and S3
+// ignore the table name: clients that differ only there reach the same indexes, so they must
+// share the writer locks (a training through one would otherwise rewrite the items while the
+// other upserts) and the cached quantizers.
+TEST(IndexClientTest, LocationFieldsAStoreIgnoresGiveNoOtherIdentity) {
+  testing::ScratchDirectory dir;
+  const struct {
+    const char* label;
+    DBConfig plain;
+    DBConfig spelled;
+  } cases[] = {
+      {"thread-safe memory with a table", testing::ThreadSafeMemoryLocation(),
+       DBConfig(Location::ThreadSafeMemory, "items", std::nullopt)},
+      {"thread-safe memory with a connection", testing::ThreadSafeMemoryLocation(),
+       DBConfig(Location::ThreadSafeMemory, std::nullopt, "anything")},
+      {"RocksDB with a table", testing::RocksDBLocation(dir.str()), DBConfig(Location::RocksDB, "items", dir.str())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string identity = MakeClient(c.plain)->StoreIdentity();
+    EXPECT_EQ(MakeClient(c.spelled)->StoreIdentity(), identity);
+  }
+}
+
 TEST(IndexClientTest, MetricOverrideKeepsTheClassAndResetsTheLists) {
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   IndexIVFPQ pq(16, 4, 6, DistanceMetric::Euclidean);
