@@ -221,10 +221,17 @@ void Client::payload_size(size_t payload_size) {
                                                   static_cast<uint64_t>(vocab_size_), payload_size, kIndexValueSize);
   const uint64_t old_size = payload_size_;
   payload_size_ = payload_size;
+  try {
+    StoreConfig(ZeiName(), SerializeIndexConfig());
+  } catch (...) {
+    // Kept only here, the new size would never be stored: asked for again, it would look
+    // set already, and clients opened later would read every payload in the old width.
+    payload_size_ = old_size;
+    throw;
+  }
   // Cached payload records of the old width would read as missing rows under the new one.
   if (old_size != 0) vectors_store_->ClearCacheForIndex(index_id_);
   SetVectorsValueSize();
-  StoreConfig(ZeiName(), SerializeIndexConfig());
 }
 
 void Client::DeleteIndex(bool delete_config) {

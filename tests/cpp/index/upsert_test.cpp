@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "index/upsert_fixture.h"
+#include "storage/fault_injecting_keystore.h"
 
 namespace zelvor::testing {
 namespace {
 
 using UpsertTest = UpsertFixture;
+using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+using zelvor_encrypted_index::testing_support::KeystoreOperation;
 
 std::vector<std::string> Ids(size_t count, const std::string& prefix = "item") {
   std::vector<std::string> ids;
@@ -105,6 +108,47 @@ TEST_P(UpsertTest, RefusalsBeforeTheFirstUpsertLeaveTheDimensionOpen) {
   std::vector<std::string> listed = Load()->ListIDs();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"a", "\xc3\xa9t\xc3\xa9"}));
+}
+
+// The first upsert stores what it fixes: the payload width in the encrypted client's
+// configuration item, the dimension in the index state. When the store refuses either write
+// the upsert fails, and its retry must store both: an object opened later reads the items in
+// the stored width, and would find none in a width of 0.
+TEST(UpsertStoreFailureTest, WhatTheFirstUpsertCouldNotStoreIsStoredByTheRetry) {
+  auto client = MakeClient(ThreadSafeMemoryLocation());
+  // The configuration items the first upsert writes, in order: the encrypted client's, then
+  // the index state.
+  for (size_t refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    FaultInjectingKeystore config_store(ClientTestPeer::Store(*client, 1));
+    NewIndexConfig new_config;
+    new_config.index_name = UniqueIndexName("first");
+    new_config.index_key = TestKey();
+    new_config.index_store = &ClientTestPeer::Store(*client, 0);
+    new_config.config_store = &config_store;
+    new_config.contents_store = &ClientTestPeer::Store(*client, 2);
+    new_config.vectors_store = &ClientTestPeer::Store(*client, 3);
+    new_config.metadata_store = &ClientTestPeer::Store(*client, 4);
+    new_config.id_store = &ClientTestPeer::Store(*client, 5);
+    new_config.tree_depth = 32;
+    new_config.vocab_size = 1;
+    IndexIVFFlat config(0);
+    EncryptedIndex index(new_config.index_name, new_config.index_key, &config, new_config, &QuietLogger(), nullptr);
+
+    config_store.FailNthCall(KeystoreOperation::PushConfigItem, refused, std::runtime_error("store gone"));
+    Array2D<float> vectors = Blobs(2, 4, 1, 9);
+    EXPECT_EQ(FailureOf([&] { index.Upsert(Ids(2), vectors, {}, {}); }).text, "store gone");
+    vectors = Blobs(2, 4, 1, 9);
+    index.Upsert(Ids(2), vectors, {}, {});
+
+    auto loaded = client->LoadIndex(new_config.index_name, TestKey(), &QuietLogger());
+    EXPECT_EQ(loaded->GetIndexConfig()->dimension, 4u);
+    QueryParams params;
+    params.top_k = 2;
+    const QueryResults found = loaded->Query(Blobs(1, 4, 1, 10), params);
+    ASSERT_EQ(found.ids.size(), 1u);
+    EXPECT_EQ(found.ids[0].size(), 2u);
+  }
 }
 
 TEST_P(UpsertTest, GpuRoutedUpsertIntoTrainedIndexStoresNothing) {
