@@ -59,7 +59,9 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key)
     : TelemetryAggregator(api_key, TelemetrySettings::ForThisBuild()) {}
 
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetrySettings settings)
-    : flush_period_(settings.flush_period), sender_(api_key, std::move(settings)), owner_process_(getpid()) {
+    : flush_period_(settings.flush_period),
+      sender_(std::make_unique<TelemetrySender>(api_key, std::move(settings))),
+      owner_process_(getpid()) {
   for (int32_t type = kFirstEventType; type <= kLastEventType; ++type) counters_[type] = 0;
   errors_.reserve(kMaxErrors);
   worker_ = std::thread([this] { RunLoop(); });
@@ -68,9 +70,11 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key, TelemetrySe
 TelemetryAggregator::~TelemetryAggregator() {
   if (stop_requested_.exchange(true)) return;
   if (getpid() != owner_process_) {
-    // A copy made by fork(): no thread of this process would ever end the join.
+    // A copy made by fork(): no thread of this process would ever end the join, and the
+    // sender's handle belongs to the parent.
     worker_.detach();
     (void)wake_cv_.release();
+    (void)sender_.release();
     return;
   }
   {
@@ -140,7 +144,7 @@ void TelemetryAggregator::FlushOrThrow() {
     retry_queue_.clear();
   }
   batch.insert(batch.end(), std::make_move_iterator(new_events.begin()), std::make_move_iterator(new_events.end()));
-  if (!sender_.SendEvents(batch)) ReturnToRetryQueue(std::move(batch));
+  if (!sender_->SendEvents(batch)) ReturnToRetryQueue(std::move(batch));
 }
 
 // Counter events first, then error events oldest first. Counters and errors are reset here,

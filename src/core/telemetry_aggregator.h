@@ -70,8 +70,9 @@ class TelemetryAggregator {
   // Sends as `settings` say; tests use it to reach a loopback server.
   TelemetryAggregator(const std::string& api_key, TelemetrySettings settings);
   // Stops and joins the worker, then makes a last blocking flush on the calling thread. In a
-  // process forked from the one that made it, only stops: the worker runs in the parent alone,
-  // which delivers the counts the copy started with, and the handle shares its connections.
+  // process forked from the one that made it, only stops and leaves the sender be: the worker
+  // runs in the parent alone, which delivers the counts the copy started with, and the handle
+  // is the parent's (its connections, and a request the parent may have had under way).
   ~TelemetryAggregator();
   TelemetryAggregator(const TelemetryAggregator&) = delete;
   TelemetryAggregator& operator=(const TelemetryAggregator&) = delete;
@@ -99,7 +100,10 @@ class TelemetryAggregator {
   void AppendError(ErrorRecord record);  // REQUIRES: errors_mutex_ held
 
   const std::chrono::milliseconds flush_period_;
-  TelemetrySender sender_;
+  // On the heap so that a forked copy can leave it be: cleaning up a handle that was in the
+  // middle of a request when the process forked crashes, and would close the parent's
+  // connections.
+  std::unique_ptr<TelemetrySender> sender_;
 
   std::atomic<bool> stop_requested_{false};
   std::mutex wake_mutex_;

@@ -278,7 +278,9 @@ std::string RunInForkedChild(InChild&& in_child) {
     (void)waitpid(child, &status, 0);
     return "the forked process hung";
   }
-  if (ended != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the forked process failed";
+  if (ended != child) return "waitpid failed";
+  if (WIFSIGNALED(status)) return "the forked process was killed by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the forked process failed";
   return "";
 }
 
@@ -306,8 +308,9 @@ TEST(TelemetryAggregatorTest, AFlushInAForkedProcessSendsNothingTheParentDeliver
 }
 
 // The parent's request holds the shared handle when the process forks: no thread of the
-// copy would ever release it, so a flush there must not wait for it.
-TEST(TelemetryAggregatorTest, AFlushInAForkedProcessDoesNotWaitForTheParentsRequest) {
+// copy would ever release it, so a flush there must not wait for it, and dropping the copy
+// must not clean up a handle caught in the middle of that request.
+TEST(TelemetryAggregatorTest, AForkedCopyNeitherWaitsForNorTouchesTheParentsRequest) {
   // Accepts connections into its backlog and never answers: a request hangs in its handshake.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -331,6 +334,7 @@ TEST(TelemetryAggregatorTest, AFlushInAForkedProcessDoesNotWaitForTheParentsRequ
   EXPECT_EQ(RunInForkedChild([&] {
               telemetry->RecordEvent(TelemetryEventType::DeleteIndex, 1);
               telemetry->Flush();
+              telemetry.reset();
             }),
             "");
   ::close(silent);  // ends the parent's request and refuses its retries
