@@ -39,8 +39,7 @@ std::unordered_map<std::string, std::vector<uint8_t>> ThreadSafeMemoryKeystore::
 std::shared_mutex ThreadSafeMemoryKeystore::config_mutex_;
 std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> ThreadSafeMemoryKeystore::map_operation_mutexes_;
 std::mutex ThreadSafeMemoryKeystore::map_mutex_registry_;
-std::shared_ptr<const ThreadSafeMemoryKeystore::ValueSizes> ThreadSafeMemoryKeystore::value_sizes_ =
-    std::make_shared<const ValueSizes>();
+ValueSizeTable ThreadSafeMemoryKeystore::value_sizes_;
 std::mutex ThreadSafeMemoryKeystore::value_sizes_write_mutex_;
 std::unordered_set<uint64_t> ThreadSafeMemoryKeystore::dropped_copies_;
 std::shared_mutex ThreadSafeMemoryKeystore::dropped_copies_mutex_;
@@ -313,10 +312,7 @@ std::vector<uint64_t> ThreadSafeMemoryKeystore::GetAllKeys(const uint64_t& index
 
 void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index_id, size_t value_size) {
   std::lock_guard lock(value_sizes_write_mutex_);
-  const std::shared_ptr<const ValueSizes> snapshot = std::atomic_load(&value_sizes_);
-  auto updated = std::make_shared<ValueSizes>(*snapshot);
-  (*updated)[KeySpace(index_id)] = value_size;
-  std::atomic_store(&value_sizes_, std::shared_ptr<const ValueSizes>(std::move(updated)));
+  value_sizes_.Set(KeySpace(index_id), value_size);
   // Still under the write mutex, so two calls with different sizes leave the slab in the
   // width of the one published last.
   std::shared_lock registry_lock(index_registry_mutex_);
@@ -324,9 +320,7 @@ void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index_id, size_t
 }
 
 size_t ThreadSafeMemoryKeystore::GetValueSizeImpl(const uint64_t& index_id) const {
-  const std::shared_ptr<const ValueSizes> snapshot = std::atomic_load(&value_sizes_);
-  auto it = snapshot->find(KeySpace(index_id));
-  return it == snapshot->end() ? 8 : it->second;
+  return value_sizes_.Get(KeySpace(index_id));
 }
 
 void ThreadSafeMemoryKeystore::SetCopyDropped(const uint64_t& index_id, bool dropped) {

@@ -19,7 +19,8 @@
 //       -> the shard lock inside one key space's KeySpaceItems (one at a time).
 // A view from ViewInPlace holds all shard locks of one key space, shared, taken in shard
 // order, and no other lock; a thread holds at most one view at a time.
-// map_mutex_registry_, config_mutex_ and dropped_copies_mutex_ are always held alone.
+// map_mutex_registry_, config_mutex_ and dropped_copies_mutex_ are always held alone; the lock
+// inside value_sizes_ is held alone or under value_sizes_write_mutex_.
 // Each item write, erase and lookup is atomic; a batch is not (a reader may see part of a
 // batch, and DeleteIndexImpl empties shard after shard). Pushes of one key space's map are
 // serialised by its map mutex, and GetMapImpl reads the map and the version under it, so
@@ -50,6 +51,7 @@
 
 #include "storage/key_space_items.h"
 #include "storage/keystore.h"
+#include "storage/value_size_table.h"
 
 namespace zelvor_encrypted_index {
 
@@ -129,7 +131,6 @@ class ThreadSafeMemoryKeystore final : public Keystore {
 
  private:
   using IndexData = KeySpaceItems;
-  using ValueSizes = std::unordered_map<uint64_t, size_t>;
 
   uint64_t KeySpace(uint64_t index_id) const { return KeySpaceId(index_id, role_) + key_space_offset_; }
   // The key space's items, registered on first use. The registry never moves or removes an
@@ -166,9 +167,9 @@ class ThreadSafeMemoryKeystore final : public Keystore {
   static std::shared_mutex config_mutex_;
   static std::unordered_map<uint64_t, std::shared_ptr<std::mutex>> map_operation_mutexes_;  // guarded by map_mutex_registry_
   static std::mutex map_mutex_registry_;
-  // Replaced whole (copy-on-write) under value_sizes_write_mutex_; read and written only with
-  // std::atomic_load / std::atomic_store, so readers take a snapshot and never wait for writers.
-  static std::shared_ptr<const ValueSizes> value_sizes_;
+  // Set under value_sizes_write_mutex_, which also covers reshaping the slabs; the table's own
+  // lock is held only for a lookup or an insert, so readers never wait for a reshape.
+  static ValueSizeTable value_sizes_;
   static std::mutex value_sizes_write_mutex_;
   static std::unordered_set<uint64_t> dropped_copies_;  // key spaces; guarded by dropped_copies_mutex_
   static std::shared_mutex dropped_copies_mutex_;
