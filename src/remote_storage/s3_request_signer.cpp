@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -54,13 +53,21 @@ std::string AmzTimestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The signature's character classes are ASCII ones. The <cctype> functions follow the
+// process's locale (Python sets it from the environment), under which a Latin-1 letter
+// would count as unreserved or a no-break space as white space, and the request would be
+// signed over other bytes than the service canonicalises.
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Header values are signed with outer white space removed and inner runs of white space
 // collapsed to one space.
 std::string TrimAll(std::string_view value) {
   std::string out;
   bool pending_space = false;
   for (const char c : value) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (IsAsciiSpace(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -73,7 +80,9 @@ std::string TrimAll(std::string_view value) {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -85,7 +94,7 @@ std::string S3UriEncode(std::string_view text, bool keep_slash) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
       out.push_back(c);
     } else {
       out.push_back('%');

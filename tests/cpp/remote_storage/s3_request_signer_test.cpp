@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace zelvor_encrypted_index::testing_support {
@@ -30,7 +36,7 @@ std::string HeaderOf(const S3SignedRequest& signed_request, const std::string& n
 
 // Expected values come from botocore's S3 signer (s3_signer_known_answers.py in this folder
 // prints them), signing the same requests with the same keys, region and time.
-TEST(S3RequestSignerTest, MatchesAnIndependentSigner) {
+void ExpectSignaturesOfAnIndependentSigner() {
   const std::string empty_hash = S3Sha256Hex("");
   const std::string delete_body = "<Delete><Object><Key>a</Key></Object></Delete>";
   const std::string put_body("\x00\x01payload", 9);
@@ -127,6 +133,43 @@ TEST(S3RequestSignerTest, MatchesAnIndependentSigner) {
     EXPECT_EQ(HeaderOf(signed_request, "x-amz-content-sha256"), c.request.payload_sha256);
     EXPECT_EQ(HeaderOf(signed_request, "x-amz-security-token"), c.token.empty() ? "(absent)" : c.token);
   }
+}
+
+TEST(S3RequestSignerTest, MatchesAnIndependentSigner) { ExpectSignaturesOfAnIndependentSigner(); }
+
+// Python sets the C library's character classes from the environment; under a single-byte
+// locale they take bytes above 0x7F for letters and white space.
+class Latin1CharacterClasses {
+ public:
+  Latin1CharacterClasses() : folder_(std::filesystem::temp_directory_path() / ("latin1-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(folder_);
+    // localedef also fails for mere warnings; whether the locale loads is what counts.
+    const std::string command = "localedef -i en_US -f ISO-8859-1 '" + (folder_ / "en_US.ISO-8859-1").string() +
+                                "' >/dev/null 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    previous_ = std::setlocale(LC_CTYPE, nullptr);
+    setenv("LOCPATH", folder_.c_str(), 1);
+    active_ = std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
+  }
+  ~Latin1CharacterClasses() {
+    if (!previous_.empty()) std::setlocale(LC_CTYPE, previous_.c_str());
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string previous_;
+  bool active_ = false;
+};
+
+TEST(S3RequestSignerTest, SignsTheSameUnderASingleByteLocale) {
+  const Latin1CharacterClasses latin1;
+  if (!latin1.active()) GTEST_SKIP() << "no ISO-8859-1 locale can be made here (localedef and locale sources)";
+  ASSERT_NE(std::isalnum(0xE9), 0);  // the locale does count the byte as a letter
+  EXPECT_EQ(S3UriEncode("\xE9\xA0", false), "%E9%A0");
+  ExpectSignaturesOfAnIndependentSigner();
 }
 
 TEST(S3RequestSignerTest, EncodersKeepOnlyUnreservedBytes) {
