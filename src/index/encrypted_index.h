@@ -176,7 +176,8 @@ class EncryptedIndex {
   void IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
                      const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata,
                      bool rebuild);
-  // Merges item i's metadata into the summaries of list list_ids[i].
+  // Merges item i's metadata into the summaries of list list_ids[i]; nothing when every text is
+  // empty. Failures are logged and thrown as std::runtime_error "Error updating metadata: ...".
   void UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids);
 
   // ---- Query (query.cpp, filtering.cpp) --------------------------------------------------

@@ -1,5 +1,5 @@
 // The trained ingestion: each item under its nearest coarse centroid with the payload its
-// index type stores, then the per-centroid metadata summaries.
+// index type stores, and the per-centroid metadata summaries (an upsert writes them first).
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -46,6 +46,11 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
   batch.ids = ids;
   batch.contents = contents;
   batch.metadata = metadata;
+  // The pre-filter skips lists whose summaries cannot match, so an item stored before its
+  // values reach the summaries is lost to filtered queries if the upsert stops in between.
+  // Summaries may safely say more than the lists hold: an upsert writes them first. A rebuild
+  // empties the index store, summaries included, so it writes them after the items.
+  if (!rebuild) UpdateMetadata(metadata, list_ids);
   try {
     if (rebuild && config->index_type == IndexType::IVFFLAT) {
       client->RebuildIndex(batch, list_ids);
@@ -58,24 +63,24 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
     Log(LogLevel::CRITICAL, message);
     throw std::runtime_error(message);
   }
+  if (rebuild) UpdateMetadata(metadata, list_ids);
+}
+
+void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids) {
   if (TotalLength(metadata) == 0) return;
   try {
-    UpdateMetadata(metadata, list_ids);
+    Log(LogLevel::INFO, "UpdateMetadata");
+    const SummaryUpdate update = CollectSummaryRecords(metadata, list_ids, *logger);
+    if (update.paths.empty()) {
+      Log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
+      return;
+    }
+    MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(CacheKey())));
   } catch (const std::exception& error) {
     const std::string message = std::string("Error updating metadata: ") + error.what();
     Log(LogLevel::CRITICAL, message);
     throw std::runtime_error(message);
   }
-}
-
-void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids) {
-  Log(LogLevel::INFO, "UpdateMetadata");
-  const SummaryUpdate update = CollectSummaryRecords(metadata, list_ids, *logger);
-  if (update.paths.empty()) {
-    Log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
-    return;
-  }
-  MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(CacheKey())));
 }
 
 }  // namespace zelvor

@@ -27,6 +27,16 @@ std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads, GP
   return std::make_unique<Client>("test-api-key", location, location, location, cpu_threads, gpu);
 }
 
+void UseStoresOf(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
+                 zelvor_encrypted_index::IndexClientConfig& config) {
+  config.index_store = &index_store;
+  config.config_store = &ClientTestPeer::Store(client, 1);
+  config.contents_store = &ClientTestPeer::Store(client, 2);
+  config.vectors_store = &ClientTestPeer::Store(client, 3);
+  config.metadata_store = &ClientTestPeer::Store(client, 4);
+  config.id_store = &ClientTestPeer::Store(client, 5);
+}
+
 std::map<std::string, std::set<std::string>> RawKeys(const std::string& base) {
   using zelvor_encrypted_index::BackingStoreType;
   using zelvor_encrypted_index::internal::backing_store::RocksDBKeystore;

@@ -1,5 +1,5 @@
 // Per-centroid metadata summaries written by trained upserts, also by two objects of one
-// index upserting at once.
+// index upserting at once and by an upsert whose summary write fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "filter/value_hash.h"
 #include "index/upsert_fixture.h"
 #include "search/assign_codes.h"
+#include "storage/fault_injecting_keystore.h"
 
 namespace zelvor::testing {
 namespace {
@@ -72,6 +73,50 @@ TEST_P(SummariesTest, NewValueAfterTrainingIsFoundUnderItsCentroid) {
                                      filter::ValueHash("violet")))
         << list;
   }
+}
+
+// The pre-filter skips every list whose summaries leave no room for a match, so an item stored
+// without its values in the summaries is lost to filtered queries for good (IVF and IVFPQ
+// indexes are never retrained). An upsert that stops between the two writes, failed or killed,
+// must not leave such an item behind.
+TEST_P(SummariesTest, AnUpsertWhoseSummaryWriteFailsLeavesNoItemThatFiltersMiss) {
+  static constexpr size_t kDim = 4, kLists = 3;
+  IndexIVFFlat config(kDim);
+  config.set_n_lists(kLists);
+  const QuantizerSet set = FittedQuantizers(config, Blobs(90, kDim, kLists, 41), kLists);
+  auto index = CreateTrained(config, set);
+  Array2D<float> first = Blobs(30, kDim, kLists, 42);
+  std::vector<std::string> ids, metadata;
+  for (size_t i = 0; i < 30; ++i) {
+    ids.push_back(Text("i", i));
+    metadata.push_back("{\"color\": \"red\"}");
+  }
+  index->Upsert(ids, first, {}, metadata);
+
+  // A second object of the index whose index store, where the summaries live, fails its next
+  // variable-length write: the summary write of the next upsert.
+  using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+  using zelvor_encrypted_index::testing_support::KeystoreOperation;
+  FaultInjectingKeystore faulty(ClientTestPeer::Store(*client_, 0));
+  zelvor_encrypted_index::ExistingIndexConfig stores;
+  stores.index_name = name_;
+  stores.index_key = key_;
+  UseStoresOf(*client_, faulty, stores);
+  EncryptedIndex writer(name_, key_, stores, &QuietLogger(), nullptr);
+  faulty.FailNthCall(KeystoreOperation::BatchPushVariable, 1, std::runtime_error("disk gone"));
+  Array2D<float> late = Blobs(1, kDim, kLists, 43);
+  const Array2D<float> query = late.Clone();  // the upsert takes the vectors it is given
+  EXPECT_THROW(writer.Upsert({"late"}, late, {}, {"{\"color\": \"violet\"}"}), std::runtime_error);
+
+  QueryParams params;
+  params.top_k = 5;
+  params.n_probes = kLists;
+  params.filters = R"({"color": "violet"})";
+  const QueryResults found = index->Query(query, params);
+  const bool stored = !index->Get({"late"}, {}).empty();
+  const bool found_by_filter =
+      !found.ids.empty() && std::find(found.ids[0].begin(), found.ids[0].end(), "late") != found.ids[0].end();
+  EXPECT_EQ(found_by_filter, stored) << "stored " << stored;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SummariesTest, kStoreKinds, StoreKindName);

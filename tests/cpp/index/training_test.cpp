@@ -30,6 +30,7 @@ using testing::MakeClient;
 using testing::QuietLogger;
 using testing::TestKey;
 using testing::UniqueIndexName;
+using testing::UseStoresOf;
 using test_support::Gate;
 using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
 using zelvor_encrypted_index::testing_support::KeystoreOperation;
@@ -268,18 +269,6 @@ TEST(TrainIndexConcurrentTest, UpsertsThroughAnotherObjectDuringTrainingAreKept)
   ExpectIntact(*writer, values, kItems + extra);
   const std::vector<std::string> listed = writer->ListIDs();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "duplicates";
-}
-
-// Makes `config` use the stores of `client`, except the index store, which is `index_store`
-// (a fault-injecting wrapper of the client's own, say).
-void UseStoresOf(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
-                 zelvor_encrypted_index::IndexClientConfig& config) {
-  config.index_store = &index_store;
-  config.config_store = &ClientTestPeer::Store(client, 1);
-  config.contents_store = &ClientTestPeer::Store(client, 2);
-  config.vectors_store = &ClientTestPeer::Store(client, 3);
-  config.metadata_store = &ClientTestPeer::Store(client, 4);
-  config.id_store = &ClientTestPeer::Store(client, 5);
 }
 
 // Opened while a writer waits for an index's writer lock; the writer then locks it as usual.
