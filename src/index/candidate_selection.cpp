@@ -56,6 +56,29 @@ bool KeepsEverything(const RetrieveNeighborsResult& candidates, const std::vecto
   return true;
 }
 
+// Keeps, in order, at most `limit` of one query's results, those for which keep(i) holds (i
+// their position before anything moved): identifiers, distances and, when attached, metadata
+// texts. Returns how many were kept, as the query's count.
+template <typename Id, typename Keep>
+int32_t KeepResults(std::vector<Id>& ids, std::vector<float>& distances, std::vector<std::string>& texts,
+                    size_t limit, const Keep& keep) {
+  const bool with_texts = texts.size() == ids.size() && !texts.empty();
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
+    if (!keep(i)) continue;
+    if (kept != i) {
+      ids[kept] = std::move(ids[i]);
+      distances[kept] = distances[i];
+      if (with_texts) texts[kept] = std::move(texts[i]);
+    }
+    ++kept;
+  }
+  ids.resize(kept);
+  distances.resize(kept);
+  if (with_texts) texts.resize(kept);
+  return static_cast<int32_t>(kept);
+}
+
 }  // namespace
 
 std::vector<uint32_t> UsableCandidates(const RetrieveNeighborsResult& candidates) {
@@ -159,25 +182,18 @@ size_t MostCopiesSeenByOneQuery(const RetrieveNeighborsResult& candidates, const
 void DropRepeatedResults(search::RankResults& results, size_t top_k) {
   std::unordered_set<uint64_t> seen;
   for (size_t q = 0; q < results.ids.size(); ++q) {
-    std::vector<uint64_t>& ids = results.ids[q];
-    std::vector<float>& distances = results.distances[q];
-    std::vector<std::string>& texts = results.metadata[q];
-    const bool with_texts = texts.size() == ids.size() && !texts.empty();
     seen.clear();
-    size_t kept = 0;
-    for (size_t i = 0; i < ids.size() && kept < top_k; ++i) {
-      if (!seen.insert(ids[i]).second) continue;
-      if (kept != i) {
-        ids[kept] = ids[i];
-        distances[kept] = distances[i];
-        if (with_texts) texts[kept] = std::move(texts[i]);
-      }
-      ++kept;
-    }
-    ids.resize(kept);
-    distances.resize(kept);
-    if (with_texts) texts.resize(kept);
-    results.counts[q] = static_cast<int32_t>(kept);
+    const std::vector<uint64_t>& ids = results.ids[q];
+    results.counts[q] = KeepResults(results.ids[q], results.distances[q], results.metadata[q], top_k,
+                                    [&](size_t i) { return seen.insert(ids[i]).second; });
+  }
+}
+
+void DropResultsWithoutIds(QueryResults& results) {
+  for (size_t q = 0; q < results.ids.size(); ++q) {
+    const std::vector<std::string>& ids = results.ids[q];
+    results.counts[q] = KeepResults(results.ids[q], results.distances[q], results.metadata[q], ids.size(),
+                                    [&](size_t i) { return !ids[i].empty(); });
   }
 }
 

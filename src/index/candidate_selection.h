@@ -18,6 +18,7 @@
 
 #include "core/logger.h"
 #include "encrypted/retrieve_neighbors_result.h"
+#include "index/query_results.h"
 #include "search/coarse_probe_result.h"
 #include "search/rank_results.h"
 
@@ -46,5 +47,11 @@ void KeepCandidates(zelvor_encrypted_index::RetrieveNeighborsResult& candidates,
 // Per query: drops every result whose item hash an earlier result of the query has, then
 // keeps at most top_k results (ids, distances, metadata when attached, and the count).
 void DropRepeatedResults(search::RankResults& results, size_t top_k);
+
+// Per query: drops every result whose identifier is empty (its distance, its metadata text
+// when attached, and from the count). The winners' identifiers are read after retrieval, and
+// an item another writer deletes or upserts again in between has no identifier record for
+// that moment: its identifier reads as empty.
+void DropResultsWithoutIds(QueryResults& results);
 
 }  // namespace zelvor

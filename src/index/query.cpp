@@ -66,6 +66,18 @@ std::vector<std::vector<std::string>> FetchPerQuery(zelvor_encrypted_index::Clie
   return per_query;
 }
 
+bool AnyEmptyId(const std::vector<std::vector<std::string>>& ids) {
+  return std::any_of(ids.begin(), ids.end(), [](const std::vector<std::string>& query) {
+    return std::any_of(query.begin(), query.end(), [](const std::string& id) { return id.empty(); });
+  });
+}
+
+// The empty identifier is a valid one: while an item is stored under it, an empty identifier
+// may be that item's.
+bool StoresEmptyId(zelvor_encrypted_index::Client& client) {
+  return !client.RetrieveItems({std::string()}, {ItemFields::Vector}).empty();
+}
+
 }  // namespace
 
 QueryResults EncryptedIndex::Query(const Array2D<float>& queries, const QueryParams& params) {
@@ -179,6 +191,9 @@ QueryResults EncryptedIndex::Retrieve(const Array2D<float>& queries, const Query
   results.distances = std::move(ranked.distances);
   results.counts = std::move(ranked.counts);
   results.metadata = std::move(ranked.metadata);
+  // Another writer may have deleted (or be upserting again) a winner since retrieval; its
+  // identifier then reads as empty, and the result names no item.
+  if (AnyEmptyId(results.ids) && !StoresEmptyId(*client)) DropResultsWithoutIds(results);
   return results;
 }
 

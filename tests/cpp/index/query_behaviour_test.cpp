@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/telemetry_test_support.h"
@@ -14,6 +15,8 @@
 #include "index/encrypted_index.h"
 #include "index_test_support.h"
 #include "query_test_support.h"
+#include "storage/fault_injecting_keystore.h"
+#include "support/gate.h"
 
 namespace zelvor {
 namespace {
@@ -208,6 +211,55 @@ TEST(AdaptiveProbeTest, ReachesRecallAtTenOfNinetyPercentAndGreedyIsNeverWorse) 
   EXPECT_GE(greedy, plain);
   EXPECT_GE(log.Count("[INFO] Adaptive n_probes: "), 2 * kQueries);
   EXPECT_NE(log.Text().find(" (top_k=10, difficulty="), std::string::npos);
+}
+
+// The winners' identifiers are read after retrieval: an item another object deletes (or
+// upserts again) in between has no identifier record for that moment. Its result must not
+// come back under the empty identifier, while an item stored under the empty identifier does.
+TEST(QueryDuringRemovalTest, AnItemRemovedAfterRetrievalIsNotReportedWithoutItsIdentifier) {
+  using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+  using zelvor_encrypted_index::testing_support::KeystoreOperation;
+  auto client = MakeClient();
+  auto writer = MakeFlat(*client);
+  const QueryItems items = ClusteredItems(3, 2, 1, 1);
+  Upsert(*writer, items.ids, items.vectors, items.texts);
+
+  // A second object of the index whose metadata reads (the winners' texts, fetched just
+  // before their identifiers) can be held.
+  FaultInjectingKeystore metadata_store(ClientTestPeer::Store(*client, 4));
+  ExistingIndexConfig stores;
+  stores.index_name = writer->GetIndexName();
+  stores.index_key = testing::TestKey();
+  stores.index_store = &ClientTestPeer::Store(*client, 0);
+  stores.config_store = &ClientTestPeer::Store(*client, 1);
+  stores.contents_store = &ClientTestPeer::Store(*client, 2);
+  stores.vectors_store = &ClientTestPeer::Store(*client, 3);
+  stores.metadata_store = &metadata_store;
+  stores.id_store = &ClientTestPeer::Store(*client, 5);
+  EncryptedIndex reader(writer->GetIndexName(), testing::TestKey(), stores, &testing::QuietLogger(), nullptr);
+
+  test_support::Gate fetching, removed;
+  metadata_store.PauseNthCall(KeystoreOperation::BatchGetVariable, 1, fetching, removed);
+  std::thread remover([&] {
+    fetching.Wait();
+    writer->Delete({items.ids[1]});
+    removed.Open();
+  });
+  QueryParams params = Params(3, 1);
+  params.include = {0, 1};
+  const QueryResults during = reader.Query(Array2D<float>(1, 2), params);
+  remover.join();
+  std::vector<std::string> ids = during.ids[0];
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{items.ids[0], items.ids[2]}));
+  EXPECT_EQ(during.counts, (std::vector<int32_t>{2}));
+  EXPECT_EQ(during.distances[0].size(), 2u);
+  EXPECT_EQ(during.metadata[0].size(), 2u);
+
+  Array2D<float> origin(1, 2);
+  writer->Upsert({""}, origin, {}, {});
+  const QueryResults after = reader.Query(Array2D<float>(1, 2), Params(1, 1));
+  EXPECT_EQ(after.ids, (std::vector<std::vector<std::string>>{{""}}));
 }
 
 TEST(QueryRefusalsTest, EachRefusalHasItsKindAndText) {
