@@ -97,7 +97,9 @@ bool CentroidMayMatch(const FilterInputs& inputs, const json& filter, uint32_t c
     } else if (key == "$or") {
       holds = std::any_of(operand.begin(), operand.end(),
                           [&](const json& item) { return CentroidMayMatch(inputs, item, centroid_id); });
-    } else if (key == "$nor" || key == "$not") {
+    } else if (!key.empty() && key.front() == '$') {
+      // Negations, and below "$and" or "$or" a "$" key naming no operator (a field path to
+      // the evaluator, whose summaries are never collected), cannot rule a list out.
       holds = true;
     } else {
       holds = FieldMayMatch(inputs, key, operand, centroid_id);
