@@ -124,12 +124,8 @@ TEST(UpsertStoreFailureTest, WhatTheFirstUpsertCouldNotStoreIsStoredByTheRetry) 
     NewIndexConfig new_config;
     new_config.index_name = UniqueIndexName("first");
     new_config.index_key = TestKey();
-    new_config.index_store = &ClientTestPeer::Store(*client, 0);
+    UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
     new_config.config_store = &config_store;
-    new_config.contents_store = &ClientTestPeer::Store(*client, 2);
-    new_config.vectors_store = &ClientTestPeer::Store(*client, 3);
-    new_config.metadata_store = &ClientTestPeer::Store(*client, 4);
-    new_config.id_store = &ClientTestPeer::Store(*client, 5);
     new_config.tree_depth = 32;
     new_config.vocab_size = 1;
     IndexIVFFlat config(0);

@@ -20,6 +20,19 @@
 
 namespace zelvor_encrypted_index::testing_support {
 
+// Reads from `client` until the end of a request's head; returns what arrived (the head and
+// any body bytes after it), or less when the peer closes first.
+inline std::string ReadRequestHead(int client) {
+  std::string request;
+  char chunk[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t received = ::recv(client, chunk, sizeof(chunk), 0);
+    if (received <= 0) break;
+    request.append(chunk, static_cast<size_t>(received));
+  }
+  return request;
+}
+
 // How a reply goes out: all at once, or `bytes` at a time with `pause` before each further piece.
 struct HttpPacing {
   size_t bytes = 0;  // 0: all at once
@@ -43,13 +56,7 @@ class FakeHttpServer {
     for (const std::string& reply : replies_) {
       const int client = ::accept(listener, nullptr, nullptr);
       if (client < 0) return;
-      std::string request;
-      char chunk[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t received = ::recv(client, chunk, sizeof(chunk), 0);
-        if (received <= 0) break;
-        request.append(chunk, static_cast<size_t>(received));
-      }
+      const std::string request = ReadRequestHead(client);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n\r\n")));

@@ -287,13 +287,7 @@ class SlowHttpServer {
     std::vector<std::thread> connections;
     for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
       connections.emplace_back([this, client] {
-        std::string request;
-        char chunk[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t received = ::recv(client, chunk, sizeof(chunk), 0);
-          if (received <= 0) break;
-          request.append(chunk, static_cast<size_t>(received));
-        }
+        (void)ReadRequestHead(client);
         std::this_thread::sleep_for(delay_);
         ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::close(client);
