@@ -311,6 +311,12 @@ class Client {
   };
   [[nodiscard]] RecordKeys ItemRecordKeys(const std::vector<uint64_t>& item_hashes) const;
   void DeleteItemRecords(const std::vector<uint64_t>& item_hashes, const RecordKeys& keys);
+  // The payload records of `item_hashes` from the vectors store (or its cache), one row of
+  // `record_width` bytes each. Throws std::runtime_error when the rows come back in another
+  // shape: another index object of the process may change the width (training) after the
+  // caller checked it, and rows read at the checked width would run past their end.
+  [[nodiscard]] zelvor::Array2D<uint8_t> ReadPayloadRecords(const std::vector<uint64_t>& item_hashes,
+                                                            size_t record_width);
   // 1 for item i when its payload record (row i of `payload_records`) and its identifier
   // record (under id_keys[i]) both exist: only then is an item found by any read.
   [[nodiscard]] std::vector<uint8_t> ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,

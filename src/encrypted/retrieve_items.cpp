@@ -93,7 +93,7 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   // Presence is read whatever the fields: an item is found only when its payload and its
   // identifier record both exist, so a partly written or partly removed item stays hidden.
   const size_t record_width = CheckedPayloadRecordWidth();
-  const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
+  const zelvor::Array2D<uint8_t> records = ReadPayloadRecords(item_hashes, record_width);
   const std::vector<uint8_t> found = ItemsPresent(records, DeriveKeystoreKeys(item_hashes, keys_.K_id));
   const bool vector_selected = (selected & kVectorField) != 0;
   zelvor::Array2D<uint8_t> payloads;
@@ -128,6 +128,16 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
     }
   }
   return result;
+}
+
+zelvor::Array2D<uint8_t> Client::ReadPayloadRecords(const std::vector<uint64_t>& item_hashes, size_t record_width) {
+  zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, item_hashes);
+  if (records.rows != item_hashes.size() || records.cols != record_width) {
+    LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
+                       std::to_string(records.cols) + " bytes for " + std::to_string(item_hashes.size()) +
+                       " records of " + std::to_string(record_width) + " bytes");
+  }
+  return records;
 }
 
 std::vector<uint8_t> Client::ItemsPresent(const zelvor::Array2D<uint8_t>& payload_records,
@@ -170,7 +180,7 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   std::vector<std::string> listed(id_keys.size());
   for (size_t i = 0; i < listed.size(); ++i) listed[i] = AsText(id_plaintexts[i]);
   const size_t record_width = CheckedPayloadRecordWidth();
-  const zelvor::Array2D<uint8_t> listed_records = vectors_store_->BatchGetItems(index_id_, ItemHashes(listed));
+  const zelvor::Array2D<uint8_t> listed_records = ReadPayloadRecords(ItemHashes(listed), record_width);
 
   // An identifier without its payload record belongs to an item whose add or removal was
   // interrupted: it is not an item.

@@ -188,12 +188,7 @@ void Client::RetrieveNeighbors(std::vector<uint32_t>& probe, RetrieveNeighborsRe
     const std::span<const uint64_t> chunk_id_keys = std::span(id_keys).subspan(begin, count);
     const std::vector<uint64_t> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
                                       hashes.begin() + static_cast<std::ptrdiff_t>(begin + count));
-    const zelvor::Array2D<uint8_t> records = vectors_store_->BatchGetItems(index_id_, chunk);
-    if (records.rows != chunk.size() || records.cols != record_width) {
-      LogAndThrowRuntime("Vectors store returned " + std::to_string(records.rows) + " records of " +
-                         std::to_string(records.cols) + " bytes for " + std::to_string(chunk.size()) +
-                         " records of " + std::to_string(record_width) + " bytes");
-    }
+    const zelvor::Array2D<uint8_t> records = ReadPayloadRecords(chunk, record_width);
     const std::vector<uint8_t> chunk_present = ItemsPresent(records, chunk_id_keys);
     for (size_t i = 0; i < chunk.size(); ++i) {
       present[begin + i] = chunk_present[i];

@@ -2,10 +2,14 @@
 // identifiers of hashes, items by identifier, centroid metadata and every item.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "encrypted/client_items_fixture.h"
 #include "storage/fault_injecting_keystore.h"
+#include "support/gate.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing {
 namespace {
@@ -13,6 +17,7 @@ namespace {
 using testing_support::FaultInjectingKeystore;
 using testing_support::KeystoreOperation;
 using zelvor::ItemFields;
+using zelvor::test_support::ThrownMessage;
 
 class RetrieveTest : public ClientItemsTest {
  protected:
@@ -307,6 +312,41 @@ TEST(RetrieveGuards, AFailureBeforeTheTokensEmptiesTheResult) {
   client.DeleteIndex(true);
   EXPECT_THROW(client.RetrieveNeighbors(probe, result), std::runtime_error);
   expect_emptied(result);
+}
+
+// Another index object of the process may change the payload width (training it) between
+// a read's check of the width and its read of the records: the rows that come back are then
+// of another width, and reading them at the checked one would run past their end.
+TEST(RetrieveGuards, PayloadRecordsOfAnotherWidthThanCheckedFailTheRead) {
+  const std::string name = UniqueIndexName("width_race");
+  StoreSet stores(zelvor::Location::ThreadSafeMemory);
+  FaultInjectingKeystore vectors(stores.vectors());
+  stores.Lend(BackingStoreType::Vectors, vectors);
+  NewIndexConfig config = NewConfig(name, CountingKey(9), stores, 1, 8);
+  Client client(config, QuietLogger());
+  ItemBatch batch = MakeBatch("r", 10, 2);
+  client.AddItems(batch, std::vector<uint32_t>(10, 0));
+  const uint64_t index_id = OracleIndex(name, CountingKey(9)).index_id;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back("r" + std::to_string(i));
+  const std::pair<const char*, std::function<void()>> reads[] = {
+      {"RetrieveItems", [&] { (void)client.RetrieveItems(ids, {}); }},
+      {"RetrieveAllEmbeddings", [&] { (void)client.RetrieveAllEmbeddings(); }},
+  };
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    zelvor::test_support::Gate reading;
+    zelvor::test_support::Gate narrowed;
+    vectors.PauseNthCall(KeystoreOperation::BatchGetItems, 1, reading, narrowed);
+    std::string message;
+    std::thread reader([&] { message = ThrownMessage<std::runtime_error>(read); });
+    reading.Wait();
+    stores.vectors().SetValueSize(index_id, 8 + 24);  // as training to 4-byte rows would
+    narrowed.Open();
+    reader.join();
+    EXPECT_EQ(message, "Vectors store returned 10 records of 32 bytes for 10 records of 36 bytes");
+    stores.vectors().SetValueSize(index_id, 8 + 28);
+  }
 }
 
 TEST(RetrieveGuards, AQueryGpuFlagAndAnUnknownCentroidAreRefused) {
