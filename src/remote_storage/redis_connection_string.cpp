@@ -74,4 +74,10 @@ RedisTlsSettings StoreTlsSettings(const RedisParams& params) {
   return settings;
 }
 
+RedisTlsSettings ListerTlsSettings(const RedisParams& params) {
+  RedisTlsSettings settings = StoreTlsSettings(params);
+  settings.verify_peer = settings.verify_peer || !VerificationTurnedOff(params);
+  return settings;
+}
+
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -46,4 +46,8 @@ bool VerificationTurnedOff(const RedisParams& params);
 // server is verified when a CA is given or "ssl_verify" is present and not off.
 RedisTlsSettings StoreTlsSettings(const RedisParams& params);
 
+// The lister's TLS settings: the store's certificates and CA, so that the lister reaches every
+// server its stores reach, but verified unless "ssl_verify" turns it off and no CA is given.
+RedisTlsSettings ListerTlsSettings(const RedisParams& params);
+
 }  // namespace zelvor_encrypted_index::internal::backing_store

@@ -13,7 +13,6 @@ using internal::backing_store::FailOperation;
 using internal::backing_store::RedisConnection;
 using internal::backing_store::RedisParams;
 using internal::backing_store::RedisReply;
-using internal::backing_store::RedisTlsSettings;
 using internal::backing_store::RefuseArgument;
 
 std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
@@ -34,10 +33,7 @@ std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
     FailOperation(std::string("Failed to connect to Redis: ") + e.what());
   }
   if (internal::backing_store::WantsTls(params)) {
-    RedisTlsSettings tls;
-    tls.verify_peer = !internal::backing_store::VerificationTurnedOff(params);
-    tls.default_trust = true;
-    conn->StartTls(host, tls);
+    conn->StartTls(host, internal::backing_store::ListerTlsSettings(params));
   }
   RedisReply selected = conn->Command("SELECT %d", db);
   if (!selected || conn->HasError()) throw std::runtime_error("Failed to select Redis database: " + conn->ErrorText());

@@ -10,12 +10,12 @@ namespace zelvor_encrypted_index {
 
 // The names of the indexes whose stored state "<name>.zvs" is a field of the hash named by
 // config.table_name, in the server's order, over a connection of its own. The connection
-// string is the store's (redis_connection_string.h), but only host, port, db, ssl and
-// ssl_verify are read: with TLS the server is verified against OpenSSL's default trust store
-// (SSL_CERT_FILE, SSL_CERT_DIR) unless ssl_verify is "false" or "0"; no client certificate
-// is sent. Throws std::invalid_argument for a missing table name, connection string or
-// required key or a refused port, and std::runtime_error for a failed connection, TLS set-up, SELECT (an error
-// reply included) or HKEYS.
+// string is the store's (redis_connection_string.h), TLS certificates and CA included (see
+// ListerTlsSettings): without ca_cert or ca_path the server is verified against OpenSSL's
+// default trust store (SSL_CERT_FILE, SSL_CERT_DIR) unless ssl_verify is "false" or "0".
+// Throws std::invalid_argument for a missing table name, connection string or required key
+// or a refused port, and std::runtime_error for a failed connection, TLS set-up, SELECT (an
+// error reply included) or HKEYS.
 std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config);
 
 }  // namespace zelvor_encrypted_index

@@ -17,10 +17,12 @@ namespace {
 using zelvor::test_support::ThrownMessage;
 using zelvor::DBConfig;
 using internal::backing_store::LenientInt;
+using internal::backing_store::ListerTlsSettings;
 using internal::backing_store::ParseConnectionString;
 using internal::backing_store::PortNumber;
 using internal::backing_store::RedisKeystore;
 using internal::backing_store::RedisParams;
+using internal::backing_store::RedisTlsSettings;
 using internal::backing_store::StoreTlsSettings;
 using internal::backing_store::ValidateConnectionParams;
 using internal::backing_store::WantsTls;
@@ -134,6 +136,20 @@ TEST(RedisConnectionStringTest, TlsSwitchAndVerificationRules) {
   EXPECT_FALSE(verifies("ssl:true,ssl_verify:false"));
   EXPECT_FALSE(verifies("ssl:true,ssl_verify:0"));
   EXPECT_TRUE(verifies("ssl:true,ssl_verify:0,ca_cert:/ca.pem"));  // a CA given always verifies
+
+  // The lister verifies by default, and takes the store's files.
+  const auto lister_verifies = [](const char* text) {
+    return ListerTlsSettings(ParseConnectionString(text)).verify_peer;
+  };
+  EXPECT_TRUE(lister_verifies("ssl:true"));
+  EXPECT_FALSE(lister_verifies("ssl:true,ssl_verify:false"));
+  EXPECT_TRUE(lister_verifies("ssl:true,ssl_verify:0,ca_cert:/ca.pem"));
+  const RedisTlsSettings lister =
+      ListerTlsSettings(ParseConnectionString("ssl:true,ca_cert:/ca.pem,ca_path:/certs,cert:/c.pem,key:/k.pem"));
+  EXPECT_EQ(lister.ca_file, "/ca.pem");
+  EXPECT_EQ(lister.ca_directory, "/certs");
+  EXPECT_EQ(lister.cert_file, "/c.pem");
+  EXPECT_EQ(lister.key_file, "/k.pem");
 }
 
 }  // namespace

@@ -217,6 +217,28 @@ TEST_F(RedisKeystoreTest, ListerOverPlainAndTls) {
   tls_store->DeleteConfigItem("c.zvs");
 }
 
+// The lister reaches every TLS server its stores reach with the same connection string: one
+// whose certificate only the given CA vouches for, and one that asks for a client certificate.
+TEST_F(RedisKeystoreTest, ListerTakesTheStoresCertificates) {
+  SKIP_WITHOUT_SERVICE(kRedisMtls);
+  const std::string table = "listed_tls_" + std::to_string(index_id_);
+  for (const bool client_certificate : {false, true}) {
+    SCOPED_TRACE(client_certificate ? "client certificate required" : "private CA");
+    const std::string connection = TlsConnection(client_certificate ? kRedisMtls : kRedisTls, client_certificate);
+    auto store = Open(connection, BackingStoreType::Config, table);
+    store->PushConfigItem("d.zvs", nullptr, 0);
+    EXPECT_EQ(ListRedisIndexes(DBConfig(Location::Redis, table, connection)), std::vector<std::string>{"d"});
+    store->DeleteConfigItem("d.zvs");
+  }
+  // The given CA still decides: a server certificate for another name is refused.
+  EXPECT_TRUE(StartsWith(ThrownMessage<std::exception>([&] {
+                           ListRedisIndexes(DBConfig(Location::Redis, table,
+                                                     RequireTestService(kRedisOtherName) + ",ssl:true,ca_cert:" +
+                                                         RequireTestService(kCerts) + "/ca.crt,ssl_verify:false"));
+                         }),
+                         "Failed to initiate SSL connection to Redis"));
+}
+
 TEST_F(RedisKeystoreTest, PipelineDrainsTheRepliesAfterAnError) {
   const struct {
     size_t failing;  // 1-based
