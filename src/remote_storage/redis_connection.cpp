@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,18 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::string SystemError(int error) { return std::strerror(error); }
+
+// The socket blocks, so a read or write that would block means its time limit expired.
+int TimedOutAsEtimedout(int error) { return error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error; }
+
+// Each read and write on `fd` waits at most `limit`; 0 waits without limit.
+void SetSocketTimeLimit(int fd, std::chrono::milliseconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+}
 
 std::string OpenSslError() {
   const unsigned long code = ERR_get_error();
@@ -71,6 +84,7 @@ int SocketWrite(BIO* bio, const char* data, int length) {
   do {
     written = ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
+  if (written < 0) errno = TimedOutAsEtimedout(errno);
   return static_cast<int>(written);
 }
 
@@ -79,6 +93,7 @@ int SocketRead(BIO* bio, char* data, int length) {
   do {
     received = ::recv(SocketOf(bio), data, static_cast<size_t>(length), 0);
   } while (received < 0 && errno == EINTR);
+  if (received < 0) errno = TimedOutAsEtimedout(errno);
   // Tells OpenSSL that the server closed the socket (not a failed read), so that it names
   // a close without TLS's own closing message.
   if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
@@ -138,8 +153,10 @@ RedisConnection::RedisConnection(const std::string& host, int port,
       ::close(fd);
       continue;
     }
-    // Commands have no time limit: from here on the socket blocks.
+    // From here on the socket blocks, each read and write within the connect limit until
+    // LiftTimeLimit.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (connect_limit) SetSocketTimeLimit(fd, *connect_limit);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     fd_ = fd;
@@ -159,6 +176,8 @@ RedisConnection::~RedisConnection() {
   if (fd_ >= 0) ::close(fd_);
   if (reader_ != nullptr) redisReaderFree(reader_);
 }
+
+void RedisConnection::LiftTimeLimit() { SetSocketTimeLimit(fd_, std::chrono::milliseconds(0)); }
 
 void RedisConnection::StartTls(const std::string& host, const RedisTlsSettings& settings) {
   ERR_clear_error();
@@ -261,7 +280,7 @@ bool RedisConnection::Flush() {
       written = ::send(fd_, output_.data() + sent, remaining, MSG_NOSIGNAL);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
-        Fail(SystemError(errno));
+        Fail(SystemError(TimedOutAsEtimedout(errno)));
         return false;
       }
     }
@@ -295,7 +314,7 @@ bool RedisConnection::ReadMore() {
       return false;
     }
     if (received < 0) {
-      Fail(SystemError(errno));
+      Fail(SystemError(TimedOutAsEtimedout(errno)));
       return false;
     }
   }

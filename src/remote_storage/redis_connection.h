@@ -7,8 +7,11 @@
 //
 // Errors are sticky, as in hiredis: the first I/O, TLS or protocol failure puts the
 // connection in an error state with a text; every later call then fails at once (a null
-// reply, or REDIS_ERR) until ClearError. The connection never reconnects. Only establishing
-// the TCP connection has a time limit; later reads and writes wait as long as it takes.
+// reply, or REDIS_ERR) until ClearError. The connection never reconnects. The connect limit
+// bounds the TCP connection and, until LiftTimeLimit, each read and write ("Connection timed
+// out"), so that setting the connection up (TLS handshake, first replies) cannot wait forever
+// on a server that accepts and stays silent; after LiftTimeLimit reads and writes wait as
+// long as it takes.
 //
 // Thread rules: one thread at a time (the stores hold their mutex around every use).
 #pragma once
@@ -31,6 +34,10 @@ struct RedisReplyDeleter {
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+// How long the stores and the lister wait for a server to accept the connection and, while
+// they set it up, for each read and write.
+inline constexpr std::chrono::seconds kRedisConnectLimit{5};
+
 // What TLS needs besides the socket. Empty strings mean "not given".
 struct RedisTlsSettings {
   std::string ca_file;         // trusted CA certificates (PEM file)
@@ -45,8 +52,9 @@ struct RedisTlsSettings {
 class RedisConnection {
  public:
   // Connects to host:port (any address family getaddrinfo gives), waiting at most
-  // `connect_limit` when given. Throws std::runtime_error with the failure's text
-  // ("Connection refused", "Connection timed out", the resolver's text).
+  // `connect_limit` when given, which then bounds each read and write as well until
+  // LiftTimeLimit. Throws std::runtime_error with the failure's text ("Connection refused",
+  // "Connection timed out", the resolver's text).
   RedisConnection(const std::string& host, int port, std::optional<std::chrono::milliseconds> connect_limit);
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
@@ -73,6 +81,9 @@ class RedisConnection {
   // away, so the next command gets its own reply. A reply that cannot be read leaves the
   // connection in the error state.
   void DiscardUnanswered();
+
+  // From here on reads and writes wait without limit (commands may take long).
+  void LiftTimeLimit();
 
   [[nodiscard]] bool HasError() const { return !error_.empty(); }
   [[nodiscard]] const std::string& ErrorText() const { return error_; }

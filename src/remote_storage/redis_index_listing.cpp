@@ -28,7 +28,7 @@ std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
 
   std::unique_ptr<RedisConnection> conn;
   try {
-    conn = std::make_unique<RedisConnection>(host, port, std::nullopt);
+    conn = std::make_unique<RedisConnection>(host, port, internal::backing_store::kRedisConnectLimit);
   } catch (const std::runtime_error& e) {
     FailOperation(std::string("Failed to connect to Redis: ") + e.what());
   }
@@ -41,6 +41,7 @@ std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
   if (selected->type == REDIS_REPLY_ERROR) {
     throw std::runtime_error("Failed to select Redis database: " + std::string(selected->str, selected->len));
   }
+  conn->LiftTimeLimit();
   RedisReply fields = conn->Command("HKEYS %s", config.table_name->c_str());
   if (!fields || conn->HasError()) FailOperation("HKEYS command failed for table_name: " + *config.table_name);
   if (fields->type == REDIS_REPLY_ERROR) FailOperation("Redis HKEYS error: " + std::string(fields->str, fields->len));

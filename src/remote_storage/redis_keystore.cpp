@@ -1,7 +1,6 @@
 #include "remote_storage/redis_keystore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,7 +18,6 @@ namespace {
 constexpr BatchPushTexts kFixedRowTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize, true, WidthDetail::Sizes};
 constexpr BatchPushTexts kVariableTexts{kKeyCountMismatch, CountDetail::KeysAndBatchSize};
 
-constexpr std::chrono::seconds kConnectLimit{5};
 constexpr size_t kSerialCopyLimit = 100;
 
 std::string EightBytes(uint64_t value) {
@@ -45,7 +43,7 @@ RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : ro
   cache_place_ = "redis://" + host + ":" + std::to_string(port) + "/" + std::to_string(db);
 
   try {
-    conn_ = std::make_unique<RedisConnection>(host, port, kConnectLimit);
+    conn_ = std::make_unique<RedisConnection>(host, port, kRedisConnectLimit);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Failed to connect to Redis: ") + e.what());
   }
@@ -73,6 +71,7 @@ RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : ro
     LogStore(zelvor::LogLevel::CRITICAL, "PING command failed");
     throw std::runtime_error("Connection verification failed: PING command failed");
   }
+  conn_->LiftTimeLimit();
 }
 
 std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index_id) const {

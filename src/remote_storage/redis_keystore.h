@@ -51,7 +51,8 @@ inline constexpr size_t kMaxRedisValueBytes = size_t{512} << 20;
 class RedisKeystore final : public Keystore {
  public:
   // Needs config.table_name (the config hash) and config.connection_string. Connects within
-  // 5 s, starts TLS when asked, selects the database and pings it. Throws
+  // 5 s, starts TLS when asked, selects the database and pings it, waiting at most 5 s for
+  // each read and write of these steps (later commands wait without limit). Throws
   // std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name.",
   // the connection-string errors of redis_connection_string.h, and std::runtime_error
   // "Failed to connect to Redis: ", "SSL configuration failed: ", "Failed to select Redis

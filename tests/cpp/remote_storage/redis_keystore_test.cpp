@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <stdexcept>
 
 #include "allocation_limit.h"
 #include "fake_resp_server.h"
+#include "loopback_server.h"
 #include "redis_test_support.h"
 #include "remote_storage/redis_index_listing.h"
 #include "remote_storage/remote_store_kinds.h"
@@ -155,6 +158,70 @@ TEST_F(RedisKeystoreTest, ClosedPortFailsAtOnceAndASilentOneAtTheLimit) {
   EXPECT_LT(waited, std::chrono::seconds(8));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+// A server that accepts connections and never answers (a plain Redis port asked for TLS
+// mostly acts so: it waits for the end of a line the handshake lacks). Each connection is
+// held until the client leaves or `hold` has passed.
+class SilentServer {
+ public:
+  explicit SilentServer(std::chrono::milliseconds hold)
+      : server_(4, [hold](int listener) {
+          for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0; ::close(client)) {
+            const auto end = std::chrono::steady_clock::now() + hold;
+            for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+              pollfd waiting{client, POLLIN, 0};
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+              if (::poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+              char ignored[4096];
+              if (::recv(client, ignored, sizeof(ignored), 0) <= 0) break;
+            }
+          }
+        }) {}
+  int port() const { return server_.port(); }
+
+ private:
+  LoopbackServer server_;
+};
+
+TEST_F(RedisKeystoreTest, ASilentServerFailsTheSetUpAtTheConnectLimit) {
+  const struct {
+    const char* label;
+    const char* options;
+    bool lister;
+    const char* error;
+  } cases[] = {
+      {"store", "", false, "Failed to select Redis database (db=0): Connection timed out"},
+      {"store over TLS", ",ssl:true", false,
+       "SSL configuration failed: Failed to initiate SSL connection to Redis: Connection timed out"},
+      {"lister", "", true, "Failed to select Redis database: Connection timed out"},
+      {"lister over TLS", ",ssl:true", true, "Failed to initiate SSL connection to Redis: Connection timed out"},
+  };
+  // All at once, each against a server of its own, so the test waits the limit only once.
+  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> outcomes;
+  std::vector<std::unique_ptr<SilentServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<SilentServer>(std::chrono::seconds(20)));
+    const std::string connection = "host:127.0.0.1,port:" + std::to_string(servers.back()->port()) + ",db:0" + c.options;
+    outcomes.push_back(std::async(std::launch::async, [connection, lister = c.lister] {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string text = ThrownMessage<std::exception>([&] {
+        if (lister) {
+          ListRedisIndexes(DBConfig(Location::Redis, "silent", connection));
+        } else {
+          Open(connection);
+        }
+      });
+      return std::make_pair(text, std::chrono::steady_clock::now() - start);
+    }));
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const auto [text, waited] = outcomes[i].get();
+    EXPECT_EQ(text, cases[i].error);
+    EXPECT_GT(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(RedisKeystoreTest, TlsVerificationFollowsTheConnectionString) {
