@@ -6,6 +6,9 @@
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/transaction_db.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -31,6 +34,13 @@ RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
 
 void RocksDBConnectionManager::Release(const std::string& path) { Instance().ReleaseConnection(path); }
 
+bool RocksDBConnectionManager::StillNames(const std::string& path, int directory) {
+  if (directory < 0) return true;
+  struct stat named {}, held {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(directory, &held) != 0) return false;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 std::string RocksDBConnectionManager::CanonicalKey(const std::string& path) {
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
@@ -45,13 +55,19 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
   std::lock_guard lock(mutex_);
   auto it = connections_.find(key);
   if (it != connections_.end()) {
+    if (!StillNames(key, it->second.directory)) {
+      const std::string text = "Failed to open RocksDB: " + path +
+                               " was removed or replaced while its database was open; release every store of it first";
+      LogStore(zelvor::LogLevel::CRITICAL, text);
+      throw std::runtime_error(text);
+    }
     ++it->second.reference_count;
     LogInfo("Reusing existing RocksDB connection for: " + path + " (ref_count: " +
             std::to_string(it->second.reference_count) + ")");
     return it->second.database;
   }
   rocksdb::TransactionDB* database = OpenDatabase(path);
-  connections_.emplace(key, ConnectionEntry{database, 1});
+  connections_.emplace(key, ConnectionEntry{database, 1, ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
   LogInfo("Opened new RocksDB connection for: " + path);
   return database;
 }
@@ -60,7 +76,7 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetOpenConnection(const std::s
   const std::string key = CanonicalKey(path);
   std::lock_guard lock(mutex_);
   auto it = connections_.find(key);
-  if (it == connections_.end()) return nullptr;
+  if (it == connections_.end() || !StillNames(key, it->second.directory)) return nullptr;
   ++it->second.reference_count;
   return it->second.database;
 }
@@ -77,6 +93,7 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   LogInfo("Released RocksDB connection for: " + path + " (ref_count: " + std::to_string(remaining) + ")");
   if (remaining == 0) {
     delete it->second.database;
+    if (it->second.directory >= 0) ::close(it->second.directory);
     connections_.erase(it);
     LogInfo("Closed RocksDB connection for: " + path);
   }

@@ -7,7 +7,10 @@
 //
 // Databases are keyed by their canonical path (symbolic links, "." and ".." resolved,
 // repeated separators removed), so two spellings of one directory share one handle: RocksDB
-// must never have one directory open twice.
+// must never have one directory open twice. A handle is handed out again only while its path
+// still names the directory it was opened in: a directory removed (or replaced) while open
+// holds none of what the old handle writes, so a get of its path fails until every holder of
+// the old handle has released it.
 //
 // Thread rules: mutex_ serialises GetConnection, GetOpenConnection and ReleaseConnection, so
 // a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used
@@ -43,9 +46,11 @@ class RocksDBConnectionManager {
   RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
 
   // The shared handle of the database in `path`, opened on first use; one more holder.
-  // Open failures log CRITICAL and throw std::runtime_error "Failed to open RocksDB: " + status.
+  // Open failures log CRITICAL and throw std::runtime_error "Failed to open RocksDB: " + status;
+  // so does a path whose open database's directory was removed or replaced since.
   [[nodiscard]] rocksdb::TransactionDB* GetConnection(const std::string& path);
-  // The handle when the database in `path` is already open (one more holder), else null.
+  // The handle when the database in `path` is already open and its directory is still the
+  // one it was opened in (one more holder), else null.
   [[nodiscard]] rocksdb::TransactionDB* GetOpenConnection(const std::string& path);
   // One holder less; the last release closes the database. Unknown paths log a WARNING.
   void ReleaseConnection(const std::string& path);
@@ -58,9 +63,15 @@ class RocksDBConnectionManager {
   struct ConnectionEntry {
     rocksdb::TransactionDB* database = nullptr;  // owned; deleted with the entry
     size_t reference_count = 0;
+    // The directory the database was opened in, held open (owned; closed with the entry) so
+    // that its inode is never reused by a directory made in its place; -1 when it could not
+    // be opened, and then the path is trusted.
+    int directory = -1;
   };
 
   RocksDBConnectionManager() = default;
+  // Whether `path` still names the directory open as `directory`.
+  static bool StillNames(const std::string& path, int directory);
   // REQUIRES: mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path);
 

@@ -62,6 +62,19 @@ TEST_F(RocksDBIndexListingTest, ListsWhileAStoreHoldsTheDatabaseOpen) {
   EXPECT_TRUE(open_store.ConfigItemExists("z.zvs"));
 }
 
+// A folder restored from a copy while a store still holds the database it replaced: the
+// listing reads the folder as it is now, not the removed database.
+TEST_F(RocksDBIndexListingTest, ListsAFolderReplacedWhileAStoreHoldsTheOldDatabase) {
+  StoreConfigItems(scratch_.str(), {"old.zei", "old.zvs"});
+  DBConfig config = Config();
+  RocksDBKeystore open_store(config, BackingStoreType::Config);
+  ScratchDirectory copy;
+  StoreConfigItems(copy.str(), {"new.zei", "new.zvs"});
+  std::filesystem::remove_all(scratch_.path() / "config");
+  std::filesystem::rename(copy.path() / "config", scratch_.path() / "config");
+  EXPECT_EQ(ListRocksDBIndexes(Config()), std::vector<std::string>{"new"});
+}
+
 TEST_F(RocksDBIndexListingTest, DefaultLocationComesFromHome) {
   ScopedEnvironment home("HOME", scratch_.str());
   {

@@ -204,6 +204,30 @@ TEST_F(RocksDBKeystoreTest, AStoreKeepsItsDatabaseWhenItsLinkIsPointedElsewhere)
   EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
 }
 
+// A folder removed while a store still holds its database (a data folder reset while an older
+// client object is still alive): a store opened on the new folder must not be handed the
+// old database, whose files are gone, and have every write it reports as stored vanish.
+TEST_F(RocksDBKeystoreTest, AFolderRemovedWhileOpenIsNotReachedThroughItsOldDatabase) {
+  const std::string base = (scratch_.path() / "data").string();
+  auto older = Open(BackingStoreType::Vectors, base);
+  older->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+  std::filesystem::remove_all(base);
+
+  std::unique_ptr<RocksDBKeystore> newer;
+  try {
+    newer = Open(BackingStoreType::Vectors, base);
+  } catch (const std::runtime_error&) {
+    // Refusing while the old database is held is sound; once released, the folder opens.
+    older.reset();
+    newer = Open(BackingStoreType::Vectors, base);
+  }
+  newer->BatchPushVariableImpl(1, {2}, {PatternBytes(2, 3)});
+  older.reset();
+  newer.reset();
+  const std::map<std::string, std::string> entries = RawEntries(base + "/vectors");
+  EXPECT_EQ(entries.size(), 1u) << "the write to the new folder was lost";
+}
+
 TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
   DBConfig config(Location::RocksDB, std::nullopt, (scratch_.path() / "fresh").string());
   try {
