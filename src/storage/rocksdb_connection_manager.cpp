@@ -82,9 +82,11 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetOpenConnection(const std::s
 }
 
 void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
-  const std::string key = CanonicalKey(path);
   std::lock_guard lock(mutex_);
-  auto it = connections_.find(key);
+  // A holder releases by the key it was handed: resolved again, that path may lead through a
+  // link made since to another database, whose holders would lose it.
+  auto it = connections_.find(path);
+  if (it == connections_.end()) it = connections_.find(CanonicalKey(path));
   if (it == connections_.end()) {
     LogWarning("Attempted to release non-existent RocksDB connection for: " + path);
     return;

@@ -52,7 +52,9 @@ class RocksDBConnectionManager {
   // The handle when the database in `path` is already open and its directory is still the
   // one it was opened in (one more holder), else null.
   [[nodiscard]] rocksdb::TransactionDB* GetOpenConnection(const std::string& path);
-  // One holder less; the last release closes the database. Unknown paths log a WARNING.
+  // One holder less; the last release closes the database. `path` is a key handed out by
+  // CanonicalKey (matched as it is) or any spelling of an open database's directory. Unknown
+  // paths log a WARNING.
   void ReleaseConnection(const std::string& path);
 
   // The text every spelling of `path` shares (absolute, symbolic links resolved, no trailing

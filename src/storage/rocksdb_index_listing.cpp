@@ -71,13 +71,14 @@ std::vector<std::string> ListRocksDBIndexes(const zelvor::DBConfig& config) {
 
   // A database this process holds open cannot also be opened read-only (RocksDB leaves
   // that undefined): read through the shared handle instead.
-  if (rocksdb::TransactionDB* shared = RocksDBConnectionManager::Instance().GetOpenConnection(directory)) {
+  const std::string key = RocksDBConnectionManager::CanonicalKey(directory);
+  if (rocksdb::TransactionDB* shared = RocksDBConnectionManager::Instance().GetOpenConnection(key)) {
     try {
       std::vector<std::string> names = ListIndexes(*shared);
-      RocksDBConnectionManager::Release(directory);
+      RocksDBConnectionManager::Release(key);
       return names;
     } catch (...) {
-      RocksDBConnectionManager::Release(directory);
+      RocksDBConnectionManager::Release(key);
       throw;
     }
   }

@@ -204,6 +204,27 @@ TEST_F(RocksDBKeystoreTest, AStoreKeepsItsDatabaseWhenItsLinkIsPointedElsewhere)
   EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
 }
 
+// A base moved aside and replaced by a link to another folder (a deployment switched over)
+// while a store holds its database: releasing that store must not close the database of the
+// folder the path leads to now, which another store is using.
+TEST_F(RocksDBKeystoreTest, ReleasingAStoreWhoseFolderWasReplacedByALinkLeavesTheLinkedDatabaseOpen) {
+  const std::filesystem::path base = scratch_.path() / "data";
+  const std::filesystem::path other = scratch_.path() / "other";
+  auto older = Open(BackingStoreType::Vectors, base.string());
+  std::filesystem::rename(base, scratch_.path() / "data.old");
+  std::filesystem::create_directory_symlink(other, base);
+  auto newer = Open(BackingStoreType::Vectors, other.string());
+  newer->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+
+  older.reset();
+  RocksDBConnectionManager& manager = RocksDBConnectionManager::Instance();
+  const std::string newer_path = (other / "vectors").string();
+  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path);
+  ASSERT_NE(open, nullptr) << "the newer store's database was closed under it";
+  manager.ReleaseConnection(newer_path);
+  EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
+}
+
 // A folder removed while a store still holds its database (a data folder reset while an older
 // client object is still alive): a store opened on the new folder must not be handed the
 // old database, whose files are gone, and have every write it reports as stored vanish.
