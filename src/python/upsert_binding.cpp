@@ -34,7 +34,8 @@ upsert(items)
     model turns into its vector (all such items in one batch).
 
 upsert(ids, vectors)
-    ids: a list of str, or a 1-D NumPy integer array (each value becomes its decimal text).
+    ids: a list of str, or a 1-D NumPy array: of integers (each becomes its decimal text), of
+        str, or of bytes.
     vectors: a 2-D float32 NumPy array, one row per identifier, in any memory layout.
 
 Raises:
@@ -114,6 +115,16 @@ std::string IdText(py::handle value, const std::string& name) {
     throw std::invalid_argument(name + " holds a lone surrogate, which UTF-8 cannot encode.");
   }
   throw std::invalid_argument(name + " must be a str or bytes, not " + PythonTypeName(value) + ".");
+}
+
+// Element i of an identifier array: a str or bytes as the list form takes it, any other value
+// as its str (an integer as its decimal text). bytes would otherwise become their repr
+// ("b'a'"), and None the text "None": identifiers nobody gave.
+std::string ArrayIdText(py::handle value, size_t i) {
+  const std::string name = "ids[" + std::to_string(i) + "]";
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return IdText(value, name);
+  if (value.is_none()) throw std::invalid_argument(name + " must be a str, bytes or number, not NoneType.");
+  return py::str(value).cast<std::string>();
 }
 
 std::string ItemField(size_t i, const char* key) { return "items[" + std::to_string(i) + "]['" + key + "']"; }
@@ -210,7 +221,8 @@ std::vector<std::string> IdsFromPython(const py::object& ids) {
   auto array = py::reinterpret_borrow<py::array>(ids);
   if (array.ndim() != 1) throw std::invalid_argument("ids array must be 1D.");
   std::vector<std::string> texts;
-  for (py::handle value : array.attr("tolist")()) texts.push_back(py::str(value).cast<std::string>());
+  size_t i = 0;
+  for (py::handle value : array.attr("tolist")()) texts.push_back(ArrayIdText(value, i++));
   return texts;
 }
 

@@ -163,10 +163,30 @@ def test_any_array_layout_stores_logical_rows(index, layout):
     assert vectors_of(index, ["r0", "r1", "r2", "r3"]) == {f"r{i}": rows[i].tolist() for i in range(4)}
 
 
-def test_integer_id_arrays(index):
-    index.upsert(np.array([7, 12], dtype=np.int64), np.ones((2, 3), dtype=np.float32))
-    index.upsert(np.array([3], dtype=np.int32), np.ones((1, 3), dtype=np.float32))
-    assert sorted(index.list_ids()) == ["12", "3", "7"]
+@pytest.mark.parametrize("ids, stored", [
+    (np.array([7, 12], dtype=np.int64), ["12", "7"]),
+    (np.array([3, -4], dtype=np.int32), ["-4", "3"]),
+    (np.array(["a", "été"]), ["a", "été"]),
+    (np.array([b"a", b"\xc3\xa9t\xc3\xa9"]), ["a", "été"]),
+    (np.array(["a", b"b", 5], dtype=object), ["5", "a", "b"]),
+    (np.array([1.5, 2.0]), ["1.5", "2.0"]),
+], ids=["int64", "int32", "str", "bytes", "object", "float"])
+def test_id_arrays(index, ids, stored):
+    index.upsert(ids, np.ones((len(ids), 3), dtype=np.float32))
+    assert sorted(index.list_ids()) == stored
+
+
+@pytest.mark.parametrize("ids, message", [
+    (np.array(["a", None], dtype=object), "ids[1] must be a str, bytes or number, not NoneType."),
+    (np.array([b"\xfe"]), "The ID at position 0 is not valid UTF-8 text."),
+], ids=["None", "non-UTF-8 bytes"])
+def test_id_array_elements_that_name_no_identifier(index, ids, message):
+    """Such elements used to be stored under their repr ("None", "b'\\xfe'"): an identifier
+    that nobody gave, and that get and delete with the given one never reach."""
+    with pytest.raises(ValueError) as error:
+        index.upsert(ids, np.ones((len(ids), 3), dtype=np.float32))
+    assert str(error.value) == message
+    assert index.get_num_vectors() == 0
 
 
 def test_embedding_one_text_and_a_batch(memory_client, fake_embeddings):
