@@ -93,12 +93,22 @@ bool HoldsNonFiniteNumber(const std::string& json) {
   return false;
 }
 
-std::vector<uint8_t> ContentsBytes(const py::handle& value) {
+// The UTF-8 of the str `value`, which the caller calls `name`.
+std::string StrUtf8(py::handle value, const std::string& name) {
+  try {
+    return value.cast<std::string>();
+  } catch (const py::cast_error&) {
+  }
+  throw std::invalid_argument(name + " holds a lone surrogate, which UTF-8 cannot encode.");
+}
+
+// The contents `value`, which the caller calls `name`: a str as UTF-8, bytes as they are.
+std::vector<uint8_t> ContentsBytes(const py::handle& value, const std::string& name) {
   std::string text;
   if (PyBytes_Check(value.ptr())) {
     text = py::reinterpret_borrow<py::bytes>(value);
   } else if (PyUnicode_Check(value.ptr())) {
-    text = value.cast<std::string>();
+    text = StrUtf8(value, name);
   } else {
     throw std::invalid_argument("'contents' must be of type `bytes` or `str`.");
   }
@@ -107,12 +117,10 @@ std::vector<uint8_t> ContentsBytes(const py::handle& value) {
 
 // The identifier `value`, which the caller calls `name`: a str as UTF-8, bytes as they are.
 std::string IdText(py::handle value, const std::string& name) {
+  if (PyUnicode_Check(value.ptr())) return StrUtf8(value, name);
   try {
     return value.cast<std::string>();
   } catch (const py::cast_error&) {
-  }
-  if (PyUnicode_Check(value.ptr())) {
-    throw std::invalid_argument(name + " holds a lone surrogate, which UTF-8 cannot encode.");
   }
   throw std::invalid_argument(name + " must be a str or bytes, not " + PythonTypeName(value) + ".");
 }
@@ -135,13 +143,14 @@ void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   items.ids.push_back(IdText(item["id"], ItemField(i, "id")));
   items.rows.emplace_back();
   const bool has_contents = item.contains("contents");
+  const std::string contents_name = ItemField(i, "contents");
   if (!item.contains("vector") && has_contents) {
     py::object text = item["contents"];
     if (!PyUnicode_Check(text.ptr())) throw std::invalid_argument("'contents' must be of `str` type for auto-embedding.");
-    items.embed_texts.push_back(text.cast<std::string>());
+    items.embed_texts.push_back(StrUtf8(text, contents_name));
     items.embed_positions.push_back(i);
   }
-  items.contents.push_back(has_contents ? ContentsBytes(item["contents"]) : std::vector<uint8_t>());
+  items.contents.push_back(has_contents ? ContentsBytes(item["contents"], contents_name) : std::vector<uint8_t>());
   if (item.contains("metadata") && !item["metadata"].is_none()) {
     std::string text = JsonDumps(py::dict(item["metadata"]));
     if (HoldsNonFiniteNumber(text)) {

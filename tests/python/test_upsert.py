@@ -73,8 +73,12 @@ def test_refusals(index, arguments, message):
     (([{"id": "a", "vector": None}],), "items[0]['vector'] must be a sequence of numbers, not NoneType."),
     (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, "2", 3]}],),
      "items[1]['vector'][1] must be a number, not str."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "contents": "x\ud800"}],),
+     "items[1]['contents'] holds a lone surrogate, which UTF-8 cannot encode."),
+    (([{"id": "a", "contents": "\udc80 to embed"}],),
+     "items[0]['contents'] holds a lone surrogate, which UTF-8 cannot encode."),
 ], ids=["None id", "int id", "surrogate id", "None in ids", "int in ids", "surrogate in ids", "None vector",
-        "str in vector"])
+        "str in vector", "surrogate contents", "surrogate text to embed"])
 def test_fields_of_the_wrong_type_are_named(index, arguments, message):
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
