@@ -33,12 +33,17 @@ namespace zelvor::python {
 
 using StoreMutex = std::shared_ptr<std::recursive_mutex>;
 
+// Whether the calling thread holds the GIL: only then does it have a current thread state.
+// PyGILState_Check cannot tell once the process has made a subinterpreter (it then answers
+// yes on every thread), and releasing a GIL the thread does not hold ends the process.
+inline bool HoldsGil() { return pybind11::detail::get_thread_state_unchecked() != nullptr; }
+
 // Locks `mutex`, releasing the GIL while it waits when this thread holds it.
 template <typename Mutex>
 std::unique_lock<Mutex> LockWithoutGil(Mutex& mutex) {
   std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  if (PyGILState_Check() == 0) {
+  if (!HoldsGil()) {
     lock.lock();
   } else {
     GilFreeCall call;

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import threading
 import time
 
@@ -108,3 +110,36 @@ def test_threads_sharing_one_index(memory_client):
         thread.join()
     assert failures == []
     assert index.get_num_vectors() == 4 * 6 * 10
+
+
+CONTENDED_QUERIES_AFTER_A_SUBINTERPRETER = """
+import threading
+import _xxsubinterpreters
+import numpy as np
+import razizozo_rezo as rr
+_xxsubinterpreters.destroy(_xxsubinterpreters.create())
+client = rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)])
+index = client.create_index("contended", bytes(range(1, 33)), rr.IndexIVFFlat(16))
+rng = np.random.default_rng(0)
+index.upsert([str(i) for i in range(20_000)], rng.normal(size=(20_000, 16)).astype(np.float32))
+queries = rng.normal(size=(50, 16)).astype(np.float32)
+def search():
+    for _ in range(10):
+        index.query(queries, top_k=5)
+        index.query_numpy(queries, top_k=5, batch=True)
+threads = [threading.Thread(target=search) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("done")
+"""
+
+
+def test_contended_searches_in_a_process_that_made_a_subinterpreter():
+    """Once a process has made a subinterpreter, PyGILState_Check answers yes on every thread:
+    a search that found its index busy took that for holding the GIL, released a GIL it did
+    not hold, and Python ended the process."""
+    result = subprocess.run([sys.executable, "-c", CONTENDED_QUERIES_AFTER_A_SUBINTERPRETER], capture_output=True,
+                            text=True, timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr[-2000:]
