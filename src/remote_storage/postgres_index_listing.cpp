@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "remote_storage/postgres_connect.h"
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/sql_table_name.h"
 #include "storage/store_log.h"
@@ -21,7 +22,7 @@ std::vector<std::string> ListPostgresIndexes(const zelvor::DBConfig& config) {
   if (!config.connection_string) RefuseArgument("Database connection string is missing in the configuration.");
   CheckSqlTableName(*config.table_name);
 
-  PgConnection conn(PQconnectdb(config.connection_string->c_str()));
+  PgConnection conn(internal::backing_store::ConnectPostgres(*config.connection_string));
   if (PQstatus(conn.get()) != CONNECTION_OK) FailOperation("Failed to connect to PostgreSQL: " + PgErrorText(conn.get()));
   // Unquoted, so the name folds to lower case exactly as in the store's own statements.
   const std::string sql = "SELECT index_name FROM " + *config.table_name + ";";

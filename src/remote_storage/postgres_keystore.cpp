@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "remote_storage/postgres_connect.h"
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/postgres_tables.h"
 #include "remote_storage/sql_table_name.h"
@@ -46,7 +47,7 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
     throw std::invalid_argument("Invalid DBConfig: missing db_connection_string or table_name.");
   }
   CheckSqlTableName(*config.table_name);
-  conn_ = PQconnectdb(config.connection_string->c_str());
+  conn_ = ConnectPostgres(*config.connection_string);
   table_ = *config.table_name;
   try {
     if (PQstatus(conn_) != CONNECTION_OK) {

@@ -41,7 +41,8 @@ namespace zelvor_encrypted_index::internal::backing_store {
 class PostgresKeystore final : public Keystore {
  public:
   // Needs config.table_name (see sql_table_name.h) and config.connection_string (a libpq
-  // connection string, keyword/value or URI form). Creates the table when missing and checks
+  // connection string, keyword/value or URI form; connected as postgres_connect.h says, so
+  // within 10 s unless it sets connect_timeout). Creates the table when missing and checks
   // the layout of an existing one. Throws std::invalid_argument for a missing value or a
   // refused table name, std::runtime_error "Postgres connection error: " + libpq text (also
   // logged at CRITICAL) and the table and statement failures of postgres_tables.h.

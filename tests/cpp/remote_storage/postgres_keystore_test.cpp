@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/postgres_tables.h"
 #include "remote_storage/remote_store_kinds.h"
+#include "silent_server.h"
 #include "storage/store_kinds.h"
 #include "storage/keystore_contract.h"
 #include "support/gate.h"
@@ -229,6 +231,50 @@ TEST_F(PostgresKeystoreTest, UnreachableServerIsAConnectionError) {
   const auto critical = log.Messages("CRITICAL");  // libpq's text runs over several lines
   ASSERT_EQ(critical.size(), 1u);
   EXPECT_EQ(text.rfind(critical[0], 0), 0u);
+}
+
+// A server that accepts the connection and never answers: libpq, given no connect_timeout,
+// waited for it forever.
+TEST_F(PostgresKeystoreTest, ASilentServerFailsTheConnectionAtTheLimit) {
+  const struct {
+    const char* label;
+    const char* options;
+    bool lister;
+    const char* prefix;
+    double least_seconds, most_seconds;
+  } cases[] = {
+      {"store", "", false, "Postgres connection error: ", 9, 25},
+      {"lister", "", true, "Failed to connect to PostgreSQL: ", 9, 25},
+      {"store, its own limit", " connect_timeout=2", false, "Postgres connection error: ", 1.5, 6},
+  };
+  // All at once, each against a server of its own, so the test waits the limit only once.
+  std::vector<std::unique_ptr<SilentServer>> servers;
+  std::vector<std::future<std::pair<std::string, double>>> outcomes;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<SilentServer>(std::chrono::seconds(40)));
+    const std::string connection = "host=127.0.0.1 port=" + std::to_string(servers.back()->port()) +
+                                   " user=postgres dbname=postgres" + c.options;
+    outcomes.push_back(std::async(std::launch::async, [this, connection, lister = c.lister] {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string text = ThrownMessage<std::exception>([&] {
+        const DBConfig config(Location::Postgres, table_, connection);
+        if (lister) {
+          ListPostgresIndexes(config);
+        } else {
+          PostgresKeystore(config, BackingStoreType::Index);
+        }
+      });
+      return std::make_pair(text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }));
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const auto [text, seconds] = outcomes[i].get();
+    EXPECT_EQ(text.rfind(cases[i].prefix, 0), 0u) << text;
+    EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
+    EXPECT_GT(seconds, cases[i].least_seconds);
+    EXPECT_LT(seconds, cases[i].most_seconds);
+  }
 }
 
 TEST_F(PostgresKeystoreTest, DuplicateKeysAndEmptyValuesInLargeBatches) {

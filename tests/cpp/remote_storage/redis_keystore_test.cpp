@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +15,10 @@
 
 #include "allocation_limit.h"
 #include "fake_resp_server.h"
-#include "loopback_server.h"
 #include "redis_test_support.h"
 #include "remote_storage/redis_index_listing.h"
 #include "remote_storage/remote_store_kinds.h"
+#include "silent_server.h"
 #include "storage/keystore_contract.h"
 #include "support/log_capture.h"
 #include "support/thrown_message.h"
@@ -159,30 +158,6 @@ TEST_F(RedisKeystoreTest, ClosedPortFailsAtOnceAndASilentOneAtTheLimit) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
-
-// A server that accepts connections and never answers (a plain Redis port asked for TLS
-// mostly acts so: it waits for the end of a line the handshake lacks). Each connection is
-// held until the client leaves or `hold` has passed.
-class SilentServer {
- public:
-  explicit SilentServer(std::chrono::milliseconds hold)
-      : server_(4, [hold](int listener) {
-          for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0; ::close(client)) {
-            const auto end = std::chrono::steady_clock::now() + hold;
-            for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-              pollfd waiting{client, POLLIN, 0};
-              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-              if (::poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-              char ignored[4096];
-              if (::recv(client, ignored, sizeof(ignored), 0) <= 0) break;
-            }
-          }
-        }) {}
-  int port() const { return server_.port(); }
-
- private:
-  LoopbackServer server_;
-};
 
 TEST_F(RedisKeystoreTest, ASilentServerFailsTheSetUpAtTheConnectLimit) {
   const struct {
