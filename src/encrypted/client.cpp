@@ -1,13 +1,12 @@
 // Construction, key derivation, deletion, salts and seeds, and cache set-up of the client.
 #include "encrypted/client.h"
 
-#include <omp.h>
-
 #include <span>
 #include <stdexcept>
 
 #include "core/byte_order.h"
 #include "core/log_and_throw.h"
+#include "core/process_thread_count.h"
 #include "encrypted/aes_gcm_records.h"
 #include "encrypted/hmac.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -144,7 +143,7 @@ Client::~Client() {
 void Client::StartClient(zelvor::Logger& logger) {
   GlobalContext::s_logger.store(&logger);
   token_cache_ = std::make_unique<internal::encrypted_index::cpu::EncryptedTokenCache>();
-  if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
+  zelvor::SetProcessThreadCount(static_cast<int>(cpu_threads_));
   Key name_key = DeriveKey(keys_.index_key, index_name_, "");
   index_id_ = zelvor::LoadBigEndian64(name_key.data());
   internal::cryptography::Wipe(name_key);

@@ -67,7 +67,7 @@ struct IndexClientConfig {
   Keystore* vectors_store = nullptr;
   Keystore* metadata_store = nullptr;
   Keystore* id_store = nullptr;
-  std::optional<int> cpu_threads;          // OpenMP thread count for the process; 0 leaves it
+  std::optional<int> cpu_threads;          // OpenMP thread count for the process; 0 or less leaves it
   std::optional<uint8_t> gpu_accelerated;  // GPUConfig flag byte
 };
 

@@ -1,7 +1,5 @@
 #include "index/client.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 
 #include "core/curl_global.h"
 #include "core/error_frame.h"
+#include "core/process_thread_count.h"
 #include "core/utf8.h"
 #include "index/payload_layout.h"
 #include "storage/store_kinds.h"
@@ -91,7 +90,7 @@ Client::Client(const std::string& key, const DBConfig& index, const DBConfig& co
       gpu_config(gpu),
       telemetry(std::make_shared<TelemetryAggregator>(api_key)) {
   internal::EnsureCurlGlobalInit();
-  if (cpu_threads > 0) omp_set_num_threads(cpu_threads);
+  SetProcessThreadCount(cpu_threads);
   DBConfig* locations[kStoreCount] = {&index_location,   &config_location,   &items_location,
                                       &vectors_location, &metadata_location, &id_location};
   for (size_t role = 0; role < kStoreCount; ++role) {

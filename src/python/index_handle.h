@@ -26,6 +26,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/process_thread_count.h"
 #include "index/index.h"
 #include "python/gil_free_call.h"
 
@@ -86,10 +87,13 @@ struct IndexLock {
   std::unique_lock<std::recursive_mutex> stores;
 };
 
-// Locks `handle` for one call; a thread holding the GIL releases it only while waiting.
+// Locks `handle` for one call; a thread holding the GIL releases it only while waiting. The
+// call's OpenMP regions then run with the thread count the clients asked for, whichever
+// Python thread makes it.
 inline IndexLock LockIndex(IndexHandle& handle) {
   IndexLock lock{LockWithoutGil(handle.mutex), {}};
   lock.stores = LockStores(handle.store_mutex);
+  ApplyProcessThreadCount();
   return lock;
 }
 

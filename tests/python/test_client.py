@@ -174,6 +174,30 @@ print(client.get_cpu_threads(), len(index.query(vectors[:64], top_k=3)))
     assert (result.returncode, result.stdout.split()) == (0, ["1024", "64"]), result.stderr[-2000:]
 
 
+def test_cpu_threads_hold_for_calls_from_another_thread():
+    # OpenMP keeps a thread count per thread: a Python thread other than the client's maker
+    # started a full team for its upsert and query. In a process of its own, as the count
+    # holds for the whole process.
+    script = """
+import os, threading, numpy as np, razizozo_rezo as rr
+client = rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)], cpu_threads=1)
+index = client.create_index("threads", bytes(range(1, 33)), rr.IndexIVFFlat(16))
+rng = np.random.default_rng(0)
+started = []
+def work():
+    before = len(os.listdir("/proc/self/task"))
+    index.upsert([str(i) for i in range(3000)], rng.random((3000, 16), dtype=np.float32))
+    index.query(rng.random((64, 16), dtype=np.float32), top_k=5)
+    started.append(len(os.listdir("/proc/self/task")) - before)
+worker = threading.Thread(target=work)
+worker.start()
+worker.join()
+print(started[0])
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.split()) == (0, ["0"]), result.stderr[-2000:]
+
+
 def test_working_directory_is_accepted(tmp_path):
     rr.set_working_dir(str(tmp_path))
     try:
