@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -247,29 +246,21 @@ TEST_F(PostgresKeystoreTest, ASilentServerFailsTheConnectionAtTheLimit) {
       {"lister", "", true, "Failed to connect to PostgreSQL: ", 9, 25},
       {"store, its own limit", " connect_timeout=2", false, "Postgres connection error: ", 1.5, 6},
   };
-  // All at once, each against a server of its own, so the test waits the limit only once.
-  std::vector<std::unique_ptr<SilentServer>> servers;
-  std::vector<std::future<std::pair<std::string, double>>> outcomes;
-  for (const auto& c : cases) {
-    servers.push_back(std::make_unique<SilentServer>(std::chrono::seconds(40)));
-    const std::string connection = "host=127.0.0.1 port=" + std::to_string(servers.back()->port()) +
-                                   " user=postgres dbname=postgres" + c.options;
-    outcomes.push_back(std::async(std::launch::async, [this, connection, lister = c.lister] {
-      const auto start = std::chrono::steady_clock::now();
-      const std::string text = ThrownMessage<std::exception>([&] {
-        const DBConfig config(Location::Postgres, table_, connection);
-        if (lister) {
+  const std::vector<SilentServerAttempt> attempts =
+      AttemptsAgainstSilentServers(std::size(cases), std::chrono::seconds(40), [&](size_t i, int port) {
+        const DBConfig config(Location::Postgres, table_,
+                              "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=postgres" +
+                                  cases[i].options);
+        if (cases[i].lister) {
           ListPostgresIndexes(config);
         } else {
           PostgresKeystore(config, BackingStoreType::Index);
         }
       });
-      return std::make_pair(text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }));
-  }
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  for (size_t i = 0; i < attempts.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
-    const auto [text, seconds] = outcomes[i].get();
+    const std::string& text = attempts[i].error;
+    const double seconds = std::chrono::duration<double>(attempts[i].waited).count();
     EXPECT_EQ(text.rfind(cases[i].prefix, 0), 0u) << text;
     EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
     EXPECT_GT(seconds, cases[i].least_seconds);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <numeric>
 #include <stdexcept>
 
@@ -172,30 +171,20 @@ TEST_F(RedisKeystoreTest, ASilentServerFailsTheSetUpAtTheConnectLimit) {
       {"lister", "", true, "Failed to select Redis database: Connection timed out"},
       {"lister over TLS", ",ssl:true", true, "Failed to initiate SSL connection to Redis: Connection timed out"},
   };
-  // All at once, each against a server of its own, so the test waits the limit only once.
-  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> outcomes;
-  std::vector<std::unique_ptr<SilentServer>> servers;
-  for (const auto& c : cases) {
-    servers.push_back(std::make_unique<SilentServer>(std::chrono::seconds(20)));
-    const std::string connection = "host:127.0.0.1,port:" + std::to_string(servers.back()->port()) + ",db:0" + c.options;
-    outcomes.push_back(std::async(std::launch::async, [connection, lister = c.lister] {
-      const auto start = std::chrono::steady_clock::now();
-      const std::string text = ThrownMessage<std::exception>([&] {
-        if (lister) {
+  const std::vector<SilentServerAttempt> attempts =
+      AttemptsAgainstSilentServers(std::size(cases), std::chrono::seconds(20), [&](size_t i, int port) {
+        const std::string connection = "host:127.0.0.1,port:" + std::to_string(port) + ",db:0" + cases[i].options;
+        if (cases[i].lister) {
           ListRedisIndexes(DBConfig(Location::Redis, "silent", connection));
         } else {
           Open(connection);
         }
       });
-      return std::make_pair(text, std::chrono::steady_clock::now() - start);
-    }));
-  }
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  for (size_t i = 0; i < attempts.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
-    const auto [text, waited] = outcomes[i].get();
-    EXPECT_EQ(text, cases[i].error);
-    EXPECT_GT(waited, std::chrono::milliseconds(4500));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(attempts[i].error, cases[i].error);
+    EXPECT_GT(attempts[i].waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(attempts[i].waited, std::chrono::seconds(10));
   }
 }
 
