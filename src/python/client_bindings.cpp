@@ -129,8 +129,11 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   return config;
 }
 
-std::unique_ptr<IndexHandle> Wrap(const ClientHandle& client, std::unique_ptr<EncryptedIndex> index) {
-  return std::make_unique<IndexHandle>(std::move(index), client.store_mutex);
+// The index keeps its client alive itself: pybind11 3.1 runs a keep-alive call policy even on a
+// call whose arguments did not convert, on a placeholder result, which crashed the process.
+std::unique_ptr<IndexHandle> Wrap(ClientHandle& client, std::unique_ptr<EncryptedIndex> index) {
+  py::object client_object = py::cast(&client, py::return_value_policy::reference);
+  return std::make_unique<IndexHandle>(std::move(client_object), std::move(index), client.store_mutex);
 }
 
 std::unique_ptr<IndexHandle> CreateIndex(ClientHandle& client, const std::string& index_name,
@@ -205,10 +208,8 @@ void DefineClientMethods(ClientClass& client) {
            "gpu_config"_a = GPUConfig{}, kClientDoc)
       .def("list_indexes", &ListIndexes, kListIndexesDoc)
       .def("create_index", &CreateIndex, "index_name"_a, "index_key"_a, "index_config"_a = py::none(),
-           "embedding_model"_a = py::none(), "metric"_a = py::none(), "logger"_a = py::none(), kCreateIndexDoc,
-           py::keep_alive<0, 1>())
-      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "logger"_a = py::none(), kLoadIndexDoc,
-           py::keep_alive<0, 1>())
+           "embedding_model"_a = py::none(), "metric"_a = py::none(), "logger"_a = py::none(), kCreateIndexDoc)
+      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "logger"_a = py::none(), kLoadIndexDoc)
       .def("get_cpu_threads", &Client::get_cpu_threads,
            "Returns the CPU thread count the client was built with (0: the process default).\n\n"
            "Example:\n    >>> client.get_cpu_threads()\n    0")

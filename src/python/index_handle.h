@@ -66,9 +66,10 @@ inline std::unique_lock<std::recursive_mutex> LockStores(const StoreMutex& store
   return store_mutex ? LockWithoutGil(*store_mutex) : std::unique_lock<std::recursive_mutex>();
 }
 
+// Destroyed only by Python, with the GIL held.
 struct IndexHandle {
-  IndexHandle(std::unique_ptr<EncryptedIndex> opened, StoreMutex stores)
-      : index(std::move(opened)), store_mutex(std::move(stores)) {}
+  IndexHandle(pybind11::object client_object, std::unique_ptr<EncryptedIndex> opened, StoreMutex stores)
+      : client(std::move(client_object)), index(std::move(opened)), store_mutex(std::move(stores)) {}
   ~IndexHandle() {
     auto lock = LockStores(store_mutex);
     index.reset();
@@ -76,6 +77,8 @@ struct IndexHandle {
   IndexHandle(const IndexHandle&) = delete;
   IndexHandle& operator=(const IndexHandle&) = delete;
 
+  // The Python Client whose stores the index uses, released only after the index.
+  pybind11::object client;
   std::unique_ptr<EncryptedIndex> index;
   std::mutex mutex;  // held by every method for its whole call
   StoreMutex store_mutex;  // null when the client's stores allow concurrent use

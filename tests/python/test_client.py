@@ -239,6 +239,36 @@ def test_index_keeps_its_client_alive():
     assert gone() is None
 
 
+
+# In a child process: a call whose arguments do not convert made no index, so nothing may be
+# kept alive by it (with pybind11 3.1 a keep-alive call policy ran on the failed call's
+# placeholder result and crashed the process).
+ARGUMENTS_THAT_DO_NOT_CONVERT = """
+import razizozo_rezo as rr
+client = rr.Client("k", *[rr.DBConfig("memory") for _ in range(3)])
+key = bytes(range(1, 33))
+calls = [
+    lambda: client.create_index(5, key),
+    lambda: client.create_index("\\ud800", key),
+    lambda: client.create_index("x", key, index_config="ivfflat"),
+    lambda: client.create_index("x", key, embedding_model=1),
+    lambda: client.create_index("x", key, metric=1),
+    lambda: client.load_index(None, key),
+]
+for call in calls:
+    try:
+        call()
+        print("accepted")
+    except TypeError:
+        print("TypeError")
+"""
+
+
+def test_create_and_load_index_refuse_arguments_that_do_not_convert():
+    result = subprocess.run([sys.executable, "-c", ARGUMENTS_THAT_DO_NOT_CONVERT], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout.split()) == (0, ["TypeError"] * 6), result.stderr[-2000:]
+
 # Queries of one index run without the GIL while the main thread creates, fills and deletes
 # other indexes of the same client; a plain memory client lets the same name be created again,
 # so those writes also reach the very key spaces being read.
