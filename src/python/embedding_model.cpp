@@ -14,7 +14,8 @@ py::object LoadEmbeddingModel(const std::string& name) {
   py::module_ package;
   try {
     package = py::module_::import("sentence_transformers");
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     // The caught error has taken the Python error indicator with it.
     throw std::runtime_error(
         "To use automatic embedding functionality, please install the required dependency: pip install "
@@ -23,6 +24,7 @@ py::object LoadEmbeddingModel(const std::string& name) {
   try {
     return package.attr("SentenceTransformer")(py::str(name));
   } catch (py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     const std::string text = PythonErrorText(error);
     std::cerr << "Python Exception: " << text << std::endl;
     throw std::runtime_error("Failed to load embedding model: " + text);

@@ -117,6 +117,7 @@ QueryMatrix EmbedQueryContents(IndexHandle& handle, const py::object& contents) 
   try {
     row = FloatRow(model.attr("encode")(contents));
   } catch (py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(error));
   }
   return {RowsToArray2D({row}), true};
@@ -159,6 +160,7 @@ std::string FilterText(const py::dict& filters) {
   try {
     return JsonDumps(filters).cast<std::string>();
   } catch (const py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     throw py::value_error("Failed to serialize filters to JSON: " + PythonErrorText(error));
   } catch (const std::exception& error) {
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + error.what());

@@ -191,6 +191,7 @@ void EmbedTexts(const std::string& model_name, Items& items) {
       items.rows[items.embed_positions[k]].assign(row, row + width);
     }
   } catch (py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     throw std::runtime_error("Failed to process batch embeddings: " + PythonErrorText(error));
   }
 }
@@ -253,6 +254,7 @@ void Upsert(IndexHandle& handle, const py::object& arg1, const py::object& arg2)
       UpsertArrays(handle, arg1, arg2);
     }
   } catch (const py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
     throw py::value_error(PythonErrorText(error));
   } catch (const std::exception& error) {
     throw py::value_error(error.what());
