@@ -185,23 +185,31 @@ void S3Keystore::DeleteIndexImpl(const uint64_t& index_id) {
   };
   // Every kind of object is attempted whatever happened to the others, so one failure does
   // not leave the rest behind; only then is anything that may remain reported.
-  for (const std::string& prefix : {names_.SlabPrefix(index_id), names_.MapPrefix(index_id), names_.DataPrefix(index_id)}) {
+  const auto delete_under = [&](const std::string& prefix) {  // false when some may remain
     try {
       const std::vector<std::string> names = objects_.List(prefix);
-      if (names.empty()) continue;
+      if (names.empty()) return true;
       LogInfo("Deleting " + std::to_string(names.size()) + " objects under " + prefix);
       const BulkDeleteResult result = objects_.DeleteAll(names);
-      if (result.remaining == 0) continue;
+      if (result.remaining == 0) return true;
       LogWarning("Failed to delete some objects under " + prefix + ": " + result.first_error);
       record(std::to_string(result.remaining) + " objects under " + prefix + " remain: " + result.first_error);
     } catch (const std::exception& e) {
       record(e.what());
     }
-  }
-  try {
-    tombstones_.DeleteAll(index_id);
-  } catch (const std::exception& e) {
-    record(e.what());
+    return false;
+  };
+  const bool slabs_deleted = delete_under(names_.SlabPrefix(index_id));
+  delete_under(names_.MapPrefix(index_id));
+  delete_under(names_.DataPrefix(index_id));
+  // The tombstones hide the deleted items of slabs that may remain: without them those items
+  // would come back until a later deletion removes their slabs.
+  if (slabs_deleted) {
+    try {
+      tombstones_.DeleteAll(index_id);
+    } catch (const std::exception& e) {
+      record(e.what());
+    }
   }
   if (failures != 0) {
     FailOperation("Failed to delete index data from S3 (" + std::to_string(failures) + " failed steps): " + first_error);

@@ -80,7 +80,7 @@ class S3Keystore final : public Keystore {
   void DeleteConfigItem(const std::string& name) override;
   // Removes every object of the key space (slabs, maps, tombstones, single items), trying
   // all of them, then throws std::runtime_error "Failed to delete index data from S3 (<n>
-  // failed steps): <first message>" if any may remain.
+  // failed steps): <first message>" if any may remain. The tombstones stay while slabs may.
   void DeleteIndexImpl(const uint64_t& index_id) override;
   // Live keys of the batch-pushed items, each once, in the order first seen in slab order.
   [[nodiscard]] size_t GetTotalSize(const uint64_t& index_id) override;

@@ -47,10 +47,10 @@ class FaultInjectingS3Client final : public S3Client {
     std::lock_guard lock(mutex_);
     head_part_ = std::move(part);
   }
-  // Every multi-object delete is refused as a whole.
-  void FailBulkDeletes() {
+  // Every multi-object delete is refused as a whole (until called with false).
+  void FailBulkDeletes(bool fail = true) {
     std::lock_guard lock(mutex_);
-    fail_bulk_deletes_ = true;
+    fail_bulk_deletes_ = fail;
   }
   [[nodiscard]] int PutsAttempted() {
     std::lock_guard lock(mutex_);

@@ -509,12 +509,25 @@ TEST_F(S3KeystoreTest, DeleteIndexThatLeavesObjectsThrowsAfterTryingEverything) 
   auto store = Open(kRole, "/");
   store->BatchPushVariableImpl(kIndex, {1, 2}, Values({1, 2}, 1));
   store->BatchDeleteItemsImpl(kIndex, {2});
-  faults.client->FailBulkDeletes();
+  const std::shared_ptr<FaultInjectingS3Client> injector = faults.client;  // the store's
+  injector->FailBulkDeletes();
   const std::string text = ThrownMessage<std::runtime_error>([&] { store->DeleteIndexImpl(kIndex); });
   EXPECT_EQ(text, "Failed to delete index data from S3 (1 failed steps): 1 objects under " + Names().SlabPrefix(kIndex) +
                       " remain: SlowDown: injected delete failure (HTTP 503)");
   EXPECT_EQ(ObjectsUnder(Names().SlabPrefix(kIndex)).size(), 1u);
-  EXPECT_FALSE(StoredTombstones()) << "the other steps ran";
+  // The slab that remains still holds the deleted item: its tombstone stays, or the item
+  // would come back to every reader of the half-deleted index.
+  EXPECT_EQ(StoredTombstones(), TombstoneSet{2});
+  const std::unique_ptr<S3Keystore> fresh = Open();
+  for (S3Keystore* reader : {store.get(), fresh.get()}) {
+    EXPECT_EQ(reader->BatchGetVariableImpl(kIndex, {1, 2}), (std::vector<Bytes>{Value(1, 1), {}}));
+    EXPECT_EQ(reader->GetAllKeys(kIndex), (std::vector<uint64_t>{1}));
+  }
+
+  // Deleting again once the service takes deletes leaves nothing.
+  injector->FailBulkDeletes(false);
+  store->DeleteIndexImpl(kIndex);
+  EXPECT_TRUE(ObjectsUnder(prefix_).empty());
 }
 
 TEST_F(S3KeystoreTest, ListingNamesEachIndexOnceInByteOrder) {
