@@ -42,12 +42,17 @@ std::vector<float> FloatRow(py::handle value) {
 }
 
 std::vector<float> NamedFloatRow(py::handle value, const std::string& name) {
-  try {
-    return FloatRow(value);
-  } catch (const py::cast_error&) {
+  // A 0-D array is one number, whose length the sequence conversions would fail to read.
+  const bool one_number_array = py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).ndim() == 0;
+  if (!one_number_array) {
+    try {
+      return FloatRow(value);
+    } catch (const py::cast_error&) {
+    }
   }
   // Texts are sequences too, but never rows.
-  if (PySequence_Check(value.ptr()) != 0 && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+  if (!one_number_array && PySequence_Check(value.ptr()) != 0 && !PyUnicode_Check(value.ptr()) &&
+      !PyBytes_Check(value.ptr())) {
     const auto elements = py::reinterpret_borrow<py::sequence>(value);
     for (size_t i = 0; i < elements.size(); ++i) {
       const py::object element = elements[i];

@@ -135,7 +135,22 @@ std::string ArrayIdText(py::handle value, size_t i) {
   return py::str(value).cast<std::string>();
 }
 
-std::string ItemField(size_t i, const char* key) { return "items[" + std::to_string(i) + "]['" + key + "']"; }
+std::string ItemName(size_t i) { return "items[" + std::to_string(i) + "]"; }
+
+std::string ItemField(size_t i, const char* key) { return ItemName(i) + "['" + key + "']"; }
+
+// `value`, which the caller calls `name`, as a dict: a dict as it is, anything else through
+// dict(), whose own error ("dictionary update sequence element #0 has length 1") names
+// neither the item nor the field.
+py::dict AsDict(py::handle value, const std::string& name) {
+  if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
+  try {
+    return py::dict(py::reinterpret_borrow<py::object>(value));
+  } catch (const py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
+  }
+  throw std::invalid_argument(name + " must be a dict, not " + PythonTypeName(value) + ".");
+}
 
 // First pass over item i: identifier, contents, metadata and what to embed.
 void ReadItemFields(const py::dict& item, size_t i, Items& items) {
@@ -152,7 +167,7 @@ void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   }
   items.contents.push_back(has_contents ? ContentsBytes(item["contents"], contents_name) : std::vector<uint8_t>());
   if (item.contains("metadata") && !item["metadata"].is_none()) {
-    std::string text = JsonDumps(py::dict(item["metadata"]));
+    std::string text = JsonDumps(AsDict(item["metadata"], ItemField(i, "metadata")));
     if (HoldsNonFiniteNumber(text)) {
       throw std::invalid_argument("Item '" + items.ids.back() +
                                   "' has metadata holding NaN or Infinity, which JSON cannot represent.");
@@ -203,9 +218,9 @@ void UpsertItems(IndexHandle& handle, const py::object& arg) {
   auto list = py::reinterpret_borrow<py::list>(arg);
   const std::string model_name = EmbeddingModelName(handle);
   Items items;
-  for (size_t i = 0; i < list.size(); ++i) ReadItemFields(py::dict(list[i]), i, items);
+  for (size_t i = 0; i < list.size(); ++i) ReadItemFields(AsDict(list[i], ItemName(i)), i, items);
   for (size_t i = 0; i < items.rows.size(); ++i) {
-    py::dict item(list[i]);
+    py::dict item = AsDict(list[i], ItemName(i));
     if (item.contains("vector")) {
       items.rows[i] = NamedFloatRow(item["vector"], ItemField(i, "vector"));
     } else if (!item.contains("contents")) {

@@ -77,8 +77,15 @@ def test_refusals(index, arguments, message):
      "items[1]['contents'] holds a lone surrogate, which UTF-8 cannot encode."),
     (([{"id": "a", "contents": "\udc80 to embed"}],),
      "items[0]['contents'] holds a lone surrogate, which UTF-8 cannot encode."),
+    (([{"id": "a", "vector": np.array(1.0, dtype=np.float32)}],),
+     "items[0]['vector'] must be a sequence of numbers, not numpy.ndarray."),
+    (([{"id": "a", "vector": [1, 2, 3], "metadata": "lang=en"}],), "items[0]['metadata'] must be a dict, not str."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": [1, 2]}],),
+     "items[1]['metadata'] must be a dict, not list."),
+    (([{"id": "a", "vector": [1, 2, 3]}, "b"],), "items[1] must be a dict, not str."),
 ], ids=["None id", "int id", "surrogate id", "None in ids", "int in ids", "surrogate in ids", "None vector",
-        "str in vector", "surrogate contents", "surrogate text to embed"])
+        "str in vector", "surrogate contents", "surrogate text to embed", "0-D array vector", "str metadata",
+        "list metadata", "str item"])
 def test_fields_of_the_wrong_type_are_named(index, arguments, message):
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
