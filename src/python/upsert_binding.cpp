@@ -152,6 +152,17 @@ py::dict AsDict(py::handle value, const std::string& name) {
   throw std::invalid_argument(name + " must be a dict, not " + PythonTypeName(value) + ".");
 }
 
+// The JSON text json.dumps writes for the metadata `value`, which the caller calls `name`.
+std::string MetadataJson(py::handle value, const std::string& name) {
+  py::dict metadata = AsDict(value, name);
+  try {
+    return JsonDumps(metadata);
+  } catch (const py::error_already_set& error) {
+    if (StopsTheProgram(error)) throw;
+    throw std::invalid_argument(name + " cannot be written as JSON: " + PythonErrorText(error));
+  }
+}
+
 // First pass over item i: identifier, contents, metadata and what to embed.
 void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   if (!item.contains("id")) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
@@ -167,7 +178,7 @@ void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   }
   items.contents.push_back(has_contents ? ContentsBytes(item["contents"], contents_name) : std::vector<uint8_t>());
   if (item.contains("metadata") && !item["metadata"].is_none()) {
-    std::string text = JsonDumps(AsDict(item["metadata"], ItemField(i, "metadata")));
+    std::string text = MetadataJson(item["metadata"], ItemField(i, "metadata"));
     if (HoldsNonFiniteNumber(text)) {
       throw std::invalid_argument("Item '" + items.ids.back() +
                                   "' has metadata holding NaN or Infinity, which JSON cannot represent.");

@@ -83,9 +83,13 @@ def test_refusals(index, arguments, message):
     (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": [1, 2]}],),
      "items[1]['metadata'] must be a dict, not list."),
     (([{"id": "a", "vector": [1, 2, 3]}, "b"],), "items[1] must be a dict, not str."),
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": {"tags": {"x"}}}],),
+     "items[1]['metadata'] cannot be written as JSON: TypeError: Object of type set is not JSON serializable"),
+    (([{"id": "a", "vector": [1, 2, 3], "metadata": {("x", 1): 2}}],),
+     "items[0]['metadata'] cannot be written as JSON: TypeError: keys must be str, int, float, bool or None, not tuple"),
 ], ids=["None id", "int id", "surrogate id", "None in ids", "int in ids", "surrogate in ids", "None vector",
         "str in vector", "surrogate contents", "surrogate text to embed", "0-D array vector", "str metadata",
-        "list metadata", "str item"])
+        "list metadata", "str item", "set in metadata", "tuple key in metadata"])
 def test_fields_of_the_wrong_type_are_named(index, arguments, message):
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
