@@ -145,7 +145,6 @@ void Client::ResizeVocabulary(size_t vocab_size) {
   RequireParametersInRange<std::invalid_argument>("Invalid index parameters: ", static_cast<uint64_t>(tree_depth_),
                                                   vocab_size, payload_size_, kIndexValueSize);
   Log(LogLevel::INFO, "Resizing vocabulary from " + std::to_string(vocab_size_) + " to " + std::to_string(vocab_size));
-  vocab_size_ = static_cast<int64_t>(vocab_size);
   ChangeStoredMap([&] {
     if (counter_map_.size() == vocab_size) {
       Log(LogLevel::INFO, "Loaded existing counter map with correct size (" + std::to_string(vocab_size) + ")");
@@ -157,6 +156,10 @@ void Client::ResizeVocabulary(size_t vocab_size) {
     }
     return true;
   });
+  // Taken only once the store holds a map of the size: a client that took a size the store
+  // refused would check centroids against a vocabulary no stored map has, and index callers
+  // that compare sizes would never resize again.
+  vocab_size_ = static_cast<int64_t>(vocab_size);
   salts_and_seeds_.clear();
   GetSaltsAndSeeds();
   Log(LogLevel::INFO, "Vocabulary resized and salts/seeds regenerated");

@@ -127,6 +127,11 @@ TEST_F(CounterMapTest, ResizingKeepsCountsOnlyAtTheSameSize) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Data size must be a multiple of the number of columns");
   }
+  // The refused size is not taken: the client goes on with the vocabulary of the stored map.
+  EXPECT_EQ(client.vocab_size(), 5);
+  ItemBatch batch = MakeBatch("kept", 1, 2);
+  client.AddItems(batch, {4});
+  EXPECT_EQ(OracleCounts(StoredMap(stores_.index(), oracle_.index_id), key_), (std::vector<uint32_t>{0, 0, 0, 0, 2}));
 }
 
 TEST_F(CounterMapTest, AFailedStoreIsRetriedAfterABackOff) {
