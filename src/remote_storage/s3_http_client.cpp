@@ -1,6 +1,7 @@
 #include "remote_storage/s3_http_client.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -250,7 +251,8 @@ S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string e
                            bool use_path_style, S3RequestSigner::Clock clock)
     : bucket_(std::move(bucket)),
       path_style_(!endpoint.empty() || use_path_style),
-      signer_(std::move(credentials), region, std::move(clock)) {
+      signer_(std::move(credentials), region, std::move(clock)),
+      pool_process_(::getpid()) {
   if (endpoint.empty()) {
     host_ = (path_style_ ? "" : bucket_ + ".") + "s3." + region + ".amazonaws.com";
     base_url_ = "https://" + host_;
@@ -425,6 +427,17 @@ S3Reply S3HttpClient::Send(const Request& request) {
   }
 }
 
+void S3HttpClient::LeaveInheritedHandlesLocked() {
+  const pid_t process = ::getpid();
+  if (process == pool_process_) return;
+  // The copies are left open, never cleaned up: closing one could end a TLS session the
+  // parent still uses. Handles in use at the fork belong to threads this process lacks.
+  for (zelvor::internal::CurlEasyHandle& handle : idle_handles_) (void)handle.release();
+  idle_handles_.clear();
+  handles_made_ = 0;
+  pool_process_ = process;
+}
+
 zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandleLocked(std::unique_lock<std::mutex>& lock) {
   if (!idle_handles_.empty()) {
     zelvor::internal::CurlEasyHandle handle = std::move(idle_handles_.back());
@@ -455,12 +468,14 @@ zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandleLocked(std::unique_lock
 
 zelvor::internal::CurlEasyHandle S3HttpClient::TakeHandle() {
   std::unique_lock lock(pool_mutex_);
+  LeaveInheritedHandlesLocked();
   handle_returned_.wait(lock, [&] { return !idle_handles_.empty() || handles_made_ < kMaxConnections; });
   return TakeHandleLocked(lock);
 }
 
 std::optional<zelvor::internal::CurlEasyHandle> S3HttpClient::TryTakeHandle() {
   std::unique_lock lock(pool_mutex_);
+  LeaveInheritedHandlesLocked();
   if (idle_handles_.empty() && handles_made_ >= kMaxConnections) return std::nullopt;
   return TakeHandleLocked(lock);
 }

@@ -8,7 +8,9 @@
 // ("bucket.s3.region.amazonaws.com/key").
 //
 // Connections: each request runs on an easy handle of its own taken from the client's pool,
-// never shared between threads; a handle keeps one connection open for the next request. At
+// never shared between threads; a handle keeps one connection open for the next request. A
+// process forked from the one that opened the connections opens its own: two processes
+// writing into one connection would read each other's replies. At
 // most 256 handles exist per client, so a client never holds more than 256 connections;
 // requests beyond that wait for a handle. Every request has a 5 s connect limit and fails when
 // it moves less than a byte a second for 30 s; one that keeps moving may take as long as it
@@ -19,6 +21,8 @@
 // wait 50 ms, then 100 ms, between attempts). A conditional put whose first attempt took
 // effect unseen may thus come back 412.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +66,9 @@ class S3HttpClient final : public S3Client {
   [[nodiscard]] std::optional<zelvor::internal::CurlEasyHandle> TryTakeHandle();
   void ReturnHandle(zelvor::internal::CurlEasyHandle handle);
   [[nodiscard]] zelvor::internal::CurlEasyHandle TakeHandleLocked(std::unique_lock<std::mutex>& lock);
+  // In a process forked since the pool was filled, forgets the parent's handles and their
+  // connections. Caller holds pool_mutex_.
+  void LeaveInheritedHandlesLocked();
 
   std::string bucket_;
   std::string base_url_;  // scheme and host, no final "/"
@@ -72,6 +79,7 @@ class S3HttpClient final : public S3Client {
   std::condition_variable handle_returned_;
   std::vector<zelvor::internal::CurlEasyHandle> idle_handles_;
   size_t handles_made_ = 0;  // idle or in use; at most kMaxConnections
+  pid_t pool_process_;       // the process whose connections the pool holds
 };
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

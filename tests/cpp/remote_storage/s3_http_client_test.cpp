@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -406,6 +407,55 @@ TEST(S3HttpClientTest, RequestsAreSignedOverTheHostTheyCarry) {
                               .Sign({"GET", host, "/zelvor-test/k", {}, {}, S3Sha256Hex("")});
     EXPECT_EQ(HeaderOf(head, "Authorization"), expected.headers.back().second) << endpoint << ", Host " << host;
   }
+}
+
+// Keeps every connection open and answers each of its requests with the connection's number
+// (1 for the first accepted) as the body.
+void ServeNumberedConnections(int listener) {
+  std::vector<int> clients;
+  std::vector<std::thread> threads;
+  for (int number = 1;; ++number) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) break;
+    clients.push_back(client);
+    threads.emplace_back([client, number] {
+      const std::string body = std::to_string(number);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      while (!ReadRequestHead(client).empty()) {
+        if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+  }
+  for (const int client : clients) ::shutdown(client, SHUT_RDWR);
+  for (std::thread& thread : threads) thread.join();
+  for (const int client : clients) ::close(client);
+}
+
+TEST(S3HttpClientTest, AForkedProcessNeverSendsOverItsParentsConnections) {
+  // Two processes writing requests into one connection read each other's replies: one
+  // object's bytes taken for another's, a refusal taken for a success.
+  LoopbackServer server(8, ServeNumberedConnections);
+  S3HttpClient client("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                      S3Credentials{"AKID", "secret", ""});
+  ASSERT_EQ(client.GetObject("k").body, "1");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const std::string body = client.GetObject("k").body;
+    const bool written = ::write(pipe_ends[1], body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string child_body;
+  char chunk[64];
+  for (ssize_t got; (got = ::read(pipe_ends[0], chunk, sizeof(chunk))) > 0;) child_body.append(chunk, static_cast<size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(child_body, "2") << "the child's request went over the parent's connection";
+  EXPECT_EQ(client.GetObject("k").body, "1") << "the parent keeps its connection";
 }
 
 }  // namespace
