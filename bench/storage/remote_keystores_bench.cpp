@@ -9,6 +9,7 @@
 // rows_per_second counts rows over wall-clock time.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
                             zelvor::DBConfig(zelvor::Location::Redis, "bench_config",
                                              *tls + ",db:1,ssl:true,ca_cert:" + *certs + "/ca.crt"),
                             BackingStoreType::Vectors));
+  }
+  if (stores.empty()) {
+    // A failure, so that make bench never ends in success having measured nothing.
+    std::fprintf(stderr, "neither PostgreSQL nor Redis started (see scripts/test-services); nothing to measure\n");
+    return 1;
   }
   for (auto& [name, store] : stores) {
     store->SetValueSizeImpl(kIndex, kRowBytes);

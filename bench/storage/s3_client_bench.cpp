@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
   const std::string* endpoint_found = services.Find("ZELVOR_TEST_S3");
   const std::string* keys_found = services.Find("ZELVOR_TEST_S3_KEYS");
   if (endpoint_found == nullptr || keys_found == nullptr || keys_found->find(':') == std::string::npos) {
-    std::fprintf(stderr, "moto is not installed in .venv; nothing to measure\n");
-    return 0;
+    // A failure, so that make bench never ends in success having measured nothing.
+    std::fprintf(stderr, "moto's server did not start (is it installed in .venv?); nothing to measure\n");
+    return 1;
   }
   const std::string& endpoint = *endpoint_found;
   const std::string& keys = *keys_found;
