@@ -119,6 +119,9 @@ def main():
     parser.add_argument("--top-k", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    if args.items < 10_000:
+        # Fewer items are not trained, and the training row would compare two zero durations.
+        parser.error("--items must be at least 10,000: an index with fewer items is not trained")
 
     data = clustered(args.items + args.queries, args.dim)
     items, queries = data[:args.items], data[args.items:]
