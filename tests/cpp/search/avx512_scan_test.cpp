@@ -7,9 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "search/direct_distance.h"
+#include "search/distance.h"
 
 namespace zelvor::search {
 namespace {
@@ -355,6 +359,62 @@ TEST_F(Avx512ScanTest, SubspaceTablesOfSeveralQueriesEqualEachQueryAlone) {
         }
       }
     }
+  }
+}
+
+// The rankers take these kernels where the CPU has AVX-512 and the portable loops of
+// direct_distance.h elsewhere, so both must rank alike: over every dimension up to 70 and
+// values that include zeros of both signs, subnormals, infinities and NaN (the magnitudes whose
+// squares overflow are left out: there the order of the additions decides), each kernel gives
+// NaN, an infinity or a number where the portable loop does, and numbers that agree up to the
+// order of the additions.
+TEST_F(Avx512ScanTest, KernelsRankAsThePortableLoopsOnEdgeValues) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float edge_values[] = {0.0f, -0.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 1e-40f, -1e-40f};
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto value = [&](unsigned one_in) {
+    return rng_() % one_in == 0 ? edge_values[rng_() % std::size(edge_values)] : normal(rng_);
+  };
+  const auto expect_alike = [](float kernel, float portable, const char* name) {
+    if (std::isnan(portable) || std::isinf(portable)) {
+      EXPECT_EQ(std::isnan(kernel), std::isnan(portable)) << name << ": " << kernel << " vs " << portable;
+      if (std::isinf(portable)) {
+        EXPECT_EQ(kernel, portable) << name;
+      }
+    } else {
+      EXPECT_NEAR(kernel, portable, 1e-4f * (1.0f + std::abs(portable))) << name;
+    }
+  };
+  for (int trial = 0; trial < 4000; ++trial) {
+    const size_t dim = 1 + rng_() % 70;
+    const unsigned one_in = trial % 2 == 0 ? 8 : 1000000;  // half the trials without edge values
+    std::vector<float> q(dim), x(dim), minimum(dim), scale(dim), shifted(dim);
+    std::vector<uint8_t> codes(dim);
+    for (size_t d = 0; d < dim; ++d) {
+      q[d] = value(one_in);
+      x[d] = value(one_in);
+      minimum[d] = rng_() % 16 == 0 ? value(one_in) : -1.0f;
+      scale[d] = rng_() % 16 == 0 ? value(one_in) : 0.01f;
+      shifted[d] = q[d] - minimum[d];
+      codes[d] = static_cast<uint8_t>(rng_() % 256);
+    }
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", dim " << dim);
+    const float norm = std::sqrt(SquaredNorm(q.data(), dim));
+    const float* query = q.data();
+    const float* shifted_query = shifted.data();
+    float kernel = 0.0f;
+    float* out = &kernel;
+    SquaredEuclideanRunsAvx512(&query, 1, x.data(), 1, dim, &out);
+    expect_alike(kernel, SquaredEuclideanDirect(q.data(), x.data(), dim), "squared Euclidean");
+    CosineRunsAvx512(&query, &norm, 1, x.data(), 1, dim, &out);
+    expect_alike(kernel, CosineDirect(q.data(), norm, x.data(), dim), "cosine");
+    SquaredEuclideanSQ8RunsAvx512(&shifted_query, 1, scale.data(), codes.data(), 1, dim, &out);
+    expect_alike(kernel, SquaredEuclideanDirectSQ(shifted.data(), codes.data(), scale.data(), dim),
+                 "squared Euclidean of 8-bit codes");
+    CosineSQ8RunsAvx512(&query, &norm, 1, minimum.data(), scale.data(), codes.data(), 1, dim, &out);
+    expect_alike(kernel, CosineDirectSQ(q.data(), norm, codes.data(), minimum.data(), scale.data(), dim),
+                 "cosine of 8-bit codes");
+    if (HasFailure()) return;
   }
 }
 
