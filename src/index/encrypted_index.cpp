@@ -145,10 +145,8 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     // or process may have changed by training since this object last looked.
     SyncStoredIndexState();
     MatchPayloadSizeToState();
-    if (CountedPositions() == 0) {
-      Log(LogLevel::INFO, "No items in index, returning empty list");
-      return std::vector<std::string>();
-    }
+    // The identifiers are listed from the stored items, as Get finds them, never judged by
+    // the counter map: a training cut short zeroes the map while every item is still stored.
     std::vector<std::string> ids = client->RetrieveAllEmbeddings().ids;
     const auto count = static_cast<int32_t>(ids.size());
     if (count >= 1) Count(TelemetryEventType::Get, count);

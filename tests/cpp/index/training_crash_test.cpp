@@ -1,0 +1,149 @@
+// A process killed while it trains a RocksDB index. A child process (this binary running only
+// the child test below) opens the index the parent wrote and trains it; a store call at a
+// chosen step raises SIGKILL, so the child dies exactly there with whatever the stores hold.
+// The parent then opens the index again and reads it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/client.h"
+#include "index/encrypted_index.h"
+#include "index_test_support.h"
+#include "storage/fault_injecting_keystore.h"
+#include "support/child_process.h"
+#include "support/gate.h"
+
+namespace zelvor {
+namespace {
+
+using testing::FailureOf;
+using testing::MakeClient;
+using testing::QuietLogger;
+using testing::RocksDBLocation;
+using testing::ScratchDirectory;
+using testing::TestKey;
+using testing::UseStoresOf;
+using test_support::Gate;
+using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
+using zelvor_encrypted_index::testing_support::KeystoreOperation;
+
+constexpr const char* kChildFolder = "ZELVOR_TRAINING_CRASH_FOLDER";
+constexpr const char* kChildStep = "ZELVOR_TRAINING_CRASH_STEP";
+constexpr const char* kIndexName = "killed-while-training";
+constexpr size_t kDimension = 8;
+constexpr size_t kItems = 10000;
+
+std::string Id(size_t i) { return "item" + std::to_string(i); }
+
+std::vector<float> Values() {
+  std::mt19937_64 random(41);
+  std::uniform_real_distribution<float> value(0.0f, 100.0f);
+  std::vector<float> values(kItems * kDimension);
+  for (float& v : values) v = value(random);
+  return values;
+}
+
+TrainingConfig Training() {
+  TrainingConfig config;
+  config.max_iters = 10;
+  config.n_lists = 16;
+  return config;
+}
+
+// A step of training at which the child dies: before the `n`th call of `operation` on the
+// store of `role` (0 index store, 1 configuration store), counted from the training's start.
+struct Step {
+  const char* label;
+  size_t role;
+  KeystoreOperation operation;
+  size_t n;
+};
+
+std::vector<Step> Steps() {
+  return {
+      {"StateStoredBeforeTheListsResize", 0, KeystoreOperation::PushMap, 1},
+      {"ListsResizedBeforeTheRebuild", 0, KeystoreOperation::PushMap, 2},
+      {"OldEntriesDroppedBeforeNewOnes", 0, KeystoreOperation::BatchPushItems, 1},
+  };
+}
+
+// Runs only inside the processes the test below starts.
+TEST(TrainingCrashChildTest, TrainsUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  if (folder == nullptr) GTEST_SKIP() << "runs only as a child of the training crash test";
+  const Step step = Steps().at(std::stoul(std::getenv(kChildStep)));
+  auto client = MakeClient(RocksDBLocation(folder));
+  FaultInjectingKeystore index_store(ClientTestPeer::Store(*client, 0));
+  FaultInjectingKeystore config_store(ClientTestPeer::Store(*client, 1));
+  ExistingIndexConfig stores;
+  stores.index_name = kIndexName;
+  stores.index_key = TestKey();
+  UseStoresOf(*client, index_store, stores);
+  stores.config_store = &config_store;
+  EncryptedIndex index(kIndexName, TestKey(), stores, &QuietLogger(), nullptr);
+  Gate arrived, never;
+  (step.role == 0 ? index_store : config_store).PauseNthCall(step.operation, step.n, arrived, never);
+  std::thread killer([&] {
+    arrived.Wait();
+    raise(SIGKILL);
+  });
+  killer.detach();
+  index.TrainIndex(Training());
+  ADD_FAILURE() << "training ended before step " << step.label;
+}
+
+std::vector<std::string> AllIds() {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kItems; ++i) ids.push_back(Id(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// An untrained IVFFLAT index of kItems items, written by this process; a child trains it and
+// dies at the step of the parameter; the index opened again in this process.
+class TrainingCrashTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    {
+      auto writer = MakeClient(RocksDBLocation(folder.str()));
+      IndexIVFFlat flat(kDimension);
+      auto written = writer->CreateIndex(kIndexName, TestKey(), &flat, std::nullopt, &QuietLogger());
+      Array2D<float> vectors(values, kDimension);
+      written->Upsert(AllIds(), vectors, {}, {});
+    }
+    const pid_t child = test_support::StartTestInChild(
+        "TrainingCrashChildTest.TrainsUntilKilled",
+        {std::string(kChildFolder) + "=" + folder.str(), std::string(kChildStep) + "=" + std::to_string(GetParam())});
+    ASSERT_GT(child, 0) << "the child could not be started";
+    ASSERT_EQ(test_support::WaitForChild(child), "child killed by signal 9");
+    client = MakeClient(RocksDBLocation(folder.str()));
+    const testing::Failure opened =
+        FailureOf([&] { index = client->LoadIndex(kIndexName, TestKey(), &QuietLogger()); });
+    ASSERT_EQ(opened.kind, "none") << opened.text;
+  }
+
+  ScratchDirectory folder;
+  // AllIds() names the rows in its sorted order.
+  const std::vector<float> values = Values();
+  std::unique_ptr<Client> client;
+  std::unique_ptr<EncryptedIndex> index;
+};
+
+TEST_P(TrainingCrashTest, IvfFlatItemsStayListedAndFound) {
+  std::vector<std::string> listed = index->ListIDs();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, AllIds());
+  EXPECT_EQ(index->Get(AllIds(), {ItemFields::Vector}).size(), kItems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TrainingCrashTest, ::testing::Range(size_t{0}, Steps().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Steps()[info.param].label; });
+
+}  // namespace
+}  // namespace zelvor
