@@ -14,7 +14,6 @@
 //    list 0 with its full vector, so it can be queried and trained again.
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,10 +40,6 @@ using zelvor_encrypted_index::RetrieveNeighborsResult;
   logger.Log(level, message);
   if (invalid_argument) throw std::invalid_argument(message);
   throw std::runtime_error(message);
-}
-
-uint64_t Sum(const std::vector<uint32_t>& counts) {
-  return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
 }
 
 // `rows` of `bytes` (one index each) as a new matrix.
@@ -86,7 +81,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     const std::vector<uint32_t> first_counts = client->get_counter_map();
     const std::string too_few = "Not enough vectors to train. At least " + std::to_string(kMinimumTrainingItems) +
                                 " vectors are required.";
-    if (first_counts.empty() || Sum(first_counts) < kMinimumTrainingItems) {
+    if (first_counts.empty()) {
       Log(LogLevel::WARNING, too_few);
       return;
     }
@@ -94,8 +89,9 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     const QuantizerScope clear_values = AcquireQuantizers();
     Log(LogLevel::INFO, "Retrieving embeddings from the encrypted index for training...");
     TrainingItems items = ReadAllItems(was_trained);
-    // Positions handed out overstate what is stored (deletions do not lower them): the
-    // thresholds count the items actually read.
+    // The thresholds count the items actually read, never the positions handed out: deletions
+    // do not lower those, and a training cut short zeroes them over items still stored, which
+    // training again is what puts back in their lists.
     if (items.ids.size() < kMinimumTrainingItems) {
       Log(LogLevel::WARNING, too_few);
       return;
@@ -150,6 +146,8 @@ std::vector<std::vector<uint8_t>> EncryptedIndex::ReadContents(const std::vector
 
 Array2D<float> EncryptedIndex::VectorsOfPayload(const Array2D<uint8_t>& rows, bool was_trained) const {
   if (!was_trained || config->index_type == IndexType::IVFFLAT) return Array2D<float>::FromByteRows(rows);
+  // An index holding no item reads back no row, not even of the codes' width.
+  if (rows.rows == 0) return Array2D<float>(0, config->dimension);
   // Only IVFSQ is retrained from codes (IVF and IVFPQ are refused before this).
   Log(LogLevel::INFO, "Dequantizing IVFSQ embeddings for retraining...");
   if (quantizers->sq.empty()) {

@@ -142,6 +142,24 @@ TEST_P(TrainingCrashTest, IvfFlatItemsStayListedAndFound) {
   EXPECT_EQ(index->Get(AllIds(), {ItemFields::Vector}).size(), kItems);
 }
 
+// Until then queries may miss the items whose list entries the cut-short training dropped.
+TEST_P(TrainingCrashTest, TrainingAgainMakesEveryIvfFlatItemQueryable) {
+  index->TrainIndex(Training());
+  ASSERT_TRUE(index->IsTrained());
+  EXPECT_EQ(index->GetNumVectors(), kItems);
+  const std::vector<std::string> ids = AllIds();
+  std::vector<std::string> missed;
+  for (size_t i = 0; i < kItems; i += 97) {
+    std::vector<float> row(values.begin() + i * kDimension, values.begin() + (i + 1) * kDimension);
+    QueryParams params;
+    params.top_k = 1;
+    params.n_probes = Training().n_lists;
+    const QueryResults found = index->Query(Array2D<float>(row, kDimension), params);
+    if (found.ids[0].empty() || found.ids[0][0] != ids[i]) missed.push_back(ids[i]);
+  }
+  EXPECT_TRUE(missed.empty()) << missed.size() << " items not found by their own vector, first " << missed.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, TrainingCrashTest, ::testing::Range(size_t{0}, Steps().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return Steps()[info.param].label; });
 
