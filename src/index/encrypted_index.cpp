@@ -76,6 +76,10 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
     ReportExceptions("EncryptedIndex", telemetry.get(), [&] {
       client = std::make_unique<zelvor_encrypted_index::Client>(existing_config, *logger);
       DeserializeIndexState(client->LoadIndexConfig());
+      // The stored state, not the client's parameters, says how the items are stored: training
+      // stores the trained payload width first, so a process that died before it stored the
+      // trained state left a width the untrained items do not have.
+      MatchPayloadSizeToState();
       QuantizerScope clear_values(quantizers, filtered_quantizers);
       CacheQuantizers();
       MatchVocabularyToLists();

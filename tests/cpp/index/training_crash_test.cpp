@@ -57,9 +57,11 @@ TrainingConfig Training() {
 }
 
 // A step of training at which the child dies: before the `n`th call of `operation` on the
-// store of `role` (0 index store, 1 configuration store), counted from the training's start.
+// store of `role` (0 index store, 1 configuration store), counted from the training's start,
+// while it trains an index of `type`.
 struct Step {
   const char* label;
+  IndexType type;
   size_t role;
   KeystoreOperation operation;
   size_t n;
@@ -67,11 +69,23 @@ struct Step {
 
 std::vector<Step> Steps() {
   return {
-      {"StateStoredBeforeTheListsResize", 0, KeystoreOperation::PushMap, 1},
-      {"ListsResizedBeforeTheRebuild", 0, KeystoreOperation::PushMap, 2},
-      {"OldEntriesDroppedBeforeNewOnes", 0, KeystoreOperation::BatchPushItems, 1},
+      {"StateStoredBeforeTheListsResize", IndexType::IVFFLAT, 0, KeystoreOperation::PushMap, 1},
+      {"ListsResizedBeforeTheRebuild", IndexType::IVFFLAT, 0, KeystoreOperation::PushMap, 2},
+      {"OldEntriesDroppedBeforeNewOnes", IndexType::IVFFLAT, 0, KeystoreOperation::BatchPushItems, 1},
+      {"CodeWidthStoredBeforeTheState", IndexType::IVFSQ, 1, KeystoreOperation::PushConfigItem, 2},
   };
 }
+
+// The positions in Steps() of the steps that train an index of `type`.
+std::vector<size_t> StepsOf(IndexType type) {
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < Steps().size(); ++i) {
+    if (Steps()[i].type == type) chosen.push_back(i);
+  }
+  return chosen;
+}
+
+std::string StepName(const ::testing::TestParamInfo<size_t>& info) { return Steps()[info.param].label; }
 
 // Runs only inside the processes the test below starts.
 TEST(TrainingCrashChildTest, TrainsUntilKilled) {
@@ -105,15 +119,17 @@ std::vector<std::string> AllIds() {
   return ids;
 }
 
-// An untrained IVFFLAT index of kItems items, written by this process; a child trains it and
-// dies at the step of the parameter; the index opened again in this process.
+// An untrained index of kItems items, written by this process; a child trains it and dies at
+// the step of the parameter; the index opened again in this process.
 class TrainingCrashTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     {
       auto writer = MakeClient(RocksDBLocation(folder.str()));
       IndexIVFFlat flat(kDimension);
-      auto written = writer->CreateIndex(kIndexName, TestKey(), &flat, std::nullopt, &QuietLogger());
+      IndexIVFSQ sq(kDimension, 8);
+      IndexConfig* config = Steps()[GetParam()].type == IndexType::IVFSQ ? static_cast<IndexConfig*>(&sq) : &flat;
+      auto written = writer->CreateIndex(kIndexName, TestKey(), config, std::nullopt, &QuietLogger());
       Array2D<float> vectors(values, kDimension);
       written->Upsert(AllIds(), vectors, {}, {});
     }
@@ -135,18 +151,8 @@ class TrainingCrashTest : public ::testing::TestWithParam<size_t> {
   std::unique_ptr<EncryptedIndex> index;
 };
 
-TEST_P(TrainingCrashTest, IvfFlatItemsStayListedAndFound) {
-  std::vector<std::string> listed = index->ListIDs();
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, AllIds());
-  EXPECT_EQ(index->Get(AllIds(), {ItemFields::Vector}).size(), kItems);
-}
-
-// Until then queries may miss the items whose list entries the cut-short training dropped.
-TEST_P(TrainingCrashTest, TrainingAgainMakesEveryIvfFlatItemQueryable) {
-  index->TrainIndex(Training());
-  ASSERT_TRUE(index->IsTrained());
-  EXPECT_EQ(index->GetNumVectors(), kItems);
+// The items of every 97th row that a query of their own vector does not find first.
+std::vector<std::string> MissedBySelfQueries(EncryptedIndex& index, const std::vector<float>& values) {
   const std::vector<std::string> ids = AllIds();
   std::vector<std::string> missed;
   for (size_t i = 0; i < kItems; i += 97) {
@@ -154,14 +160,45 @@ TEST_P(TrainingCrashTest, TrainingAgainMakesEveryIvfFlatItemQueryable) {
     QueryParams params;
     params.top_k = 1;
     params.n_probes = Training().n_lists;
-    const QueryResults found = index->Query(Array2D<float>(row, kDimension), params);
+    const QueryResults found = index.Query(Array2D<float>(row, kDimension), params);
     if (found.ids[0].empty() || found.ids[0][0] != ids[i]) missed.push_back(ids[i]);
   }
+  return missed;
+}
+
+class IvfFlatTrainingCrashTest : public TrainingCrashTest {};
+
+TEST_P(IvfFlatTrainingCrashTest, ItemsStayListedAndFound) {
+  std::vector<std::string> listed = index->ListIDs();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, AllIds());
+  EXPECT_EQ(index->Get(AllIds(), {ItemFields::Vector}).size(), kItems);
+}
+
+// Until then queries may miss the items whose list entries the cut-short training dropped.
+TEST_P(IvfFlatTrainingCrashTest, TrainingAgainMakesEveryItemQueryable) {
+  index->TrainIndex(Training());
+  ASSERT_TRUE(index->IsTrained());
+  EXPECT_EQ(index->GetNumVectors(), kItems);
+  const std::vector<std::string> missed = MissedBySelfQueries(*index, values);
   EXPECT_TRUE(missed.empty()) << missed.size() << " items not found by their own vector, first " << missed.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, TrainingCrashTest, ::testing::Range(size_t{0}, Steps().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return Steps()[info.param].label; });
+INSTANTIATE_TEST_SUITE_P(Steps, IvfFlatTrainingCrashTest, ::testing::ValuesIn(StepsOf(IndexType::IVFFLAT)),
+                         StepName);
+
+// Killed before any item was rewritten, the index is still the untrained one, whatever the
+// process stored of the trained form's parameters; a query is the first thing asked of it.
+class IvfSqTrainingCrashTest : public TrainingCrashTest {};
+
+TEST_P(IvfSqTrainingCrashTest, QueriesFindTheUntrainedItemsRightAfterReopening) {
+  EXPECT_FALSE(index->IsTrained());
+  const std::vector<std::string> missed = MissedBySelfQueries(*index, values);
+  EXPECT_TRUE(missed.empty()) << missed.size() << " items not found by their own vector, first " << missed.front();
+  EXPECT_EQ(index->ListIDs().size(), kItems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, IvfSqTrainingCrashTest, ::testing::ValuesIn(StepsOf(IndexType::IVFSQ)), StepName);
 
 }  // namespace
 }  // namespace zelvor
