@@ -99,6 +99,10 @@ class Client {
   static constexpr uint64_t kMaxVocabSize = uint64_t{1} << 22;
   static constexpr uint64_t kMaxPayloadSize = uint64_t{1} << 20;
   static constexpr uint64_t kIndexValueSize = 8;
+  // The names of the two configuration items of the index `index_name`: this client's
+  // parameters and the index front's state.
+  [[nodiscard]] static std::string ConfigItemName(const std::string& index_name) { return index_name + ".zei"; }
+  [[nodiscard]] static std::string StateItemName(const std::string& index_name) { return index_name + ".zvs"; }
 
   // A new index: refuses a name whose "<name>.zei" exists (unless the index store is a
   // memory store), stores "<name>.zei", attaches and loads the caches and sets the vectors
@@ -279,8 +283,8 @@ class Client {
   void RequirePayloadRowWidth(size_t width) const;
   // Throws std::out_of_range unless every id is below the vocabulary size.
   void RequireCentroidsInRange(const std::vector<uint32_t>& centroid_ids, size_t bound) const;
-  [[nodiscard]] std::string ZeiName() const { return index_name_ + ".zei"; }
-  [[nodiscard]] std::string ZvsName() const { return index_name_ + ".zvs"; }
+  [[nodiscard]] std::string ZeiName() const { return ConfigItemName(index_name_); }
+  [[nodiscard]] std::string ZvsName() const { return StateItemName(index_name_); }
 
   // Counter map internals (counter_map.cpp).
   // Positions a centroid can hold: 2^depth for depths below 32 (each position needs a token

@@ -19,6 +19,20 @@ std::string IdentityOr(const std::string& store_identity, const void* config_sto
   return "store@" + std::to_string(reinterpret_cast<uintptr_t>(config_store));
 }
 
+// A process killed after the encrypted client stored its configuration item and before the
+// index state was stored left a name nobody can load, list or delete, which every creation
+// refused for good. No object of that index ever existed, so nothing was stored under it: its
+// lone item is dropped and the name created again.
+void ForgetUnfinishedCreation(const NewIndexConfig& config, Logger& logger) {
+  zelvor_encrypted_index::Keystore& store = *config.config_store;
+  if (!store.KeepsConfigItems()) return;
+  const std::string client_item = zelvor_encrypted_index::Client::ConfigItemName(config.index_name);
+  if (!store.ConfigItemExists(client_item)) return;
+  if (store.ConfigItemExists(zelvor_encrypted_index::Client::StateItemName(config.index_name))) return;
+  logger.Log(LogLevel::WARNING, "Taking over index name " + config.index_name + ", whose creation never finished");
+  store.DeleteConfigItem(client_item);
+}
+
 }  // namespace
 
 EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t, 32>& key, IndexConfig* index_config,
@@ -43,6 +57,9 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
       }
       config = index_config->clone();
       gpu_flags = new_config.gpu_accelerated.value_or(0);
+      // Another creation of the name in this process must not find this one unfinished.
+      const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
+      ForgetUnfinishedCreation(new_config, *logger);
       client = std::make_unique<zelvor_encrypted_index::Client>(new_config, *logger);
       try {
         client->StoreIndexConfig(SerializeIndexState());

@@ -68,7 +68,8 @@ class EncryptedIndex {
   // A new index: validates the name and n_lists, keeps a clone of `index_config`, builds the
   // encrypted client (which refuses an existing name and writes "<name>.zei") and stores the
   // index state as "<name>.zvs"; when that fails, it deletes what the client wrote, so the
-  // name stays free. `store_identity` names the configuration store for the quantizer cache
+  // name stays free. A "<name>.zei" without its "<name>.zvs" (a creation killed in between)
+  // is dropped first. `store_identity` names the configuration store for the quantizer cache
   // (zelvor::Client passes Client::StoreIdentity); empty: this object's own store object
   // stands for it.
   EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key, IndexConfig* index_config,

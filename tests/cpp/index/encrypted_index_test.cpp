@@ -164,6 +164,38 @@ TEST(EncryptedIndexTest, CreationThatCannotStoreItsStateLeavesTheNameFree) {
   EXPECT_EQ(client->ListIndexes(), std::vector<std::string>{"half"});
 }
 
+// What a process killed between the two configuration items leaves: the encrypted client's
+// item alone (here under another key), which no load, listing or deletion reaches.
+TEST(EncryptedIndexTest, CreationKilledBeforeItsStateLeavesTheNameToTheNextCreation) {
+  testing::ScratchDirectory dir;
+  {
+    auto client = MakeClient(testing::RocksDBLocation(dir.str()));
+    NewIndexConfig new_config;
+    new_config.index_name = "killed";
+    new_config.index_key = TestKey(2);
+    UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
+    new_config.tree_depth = 32;
+    new_config.vocab_size = 1;
+    new_config.payload_size = kDimension * 4;
+    zelvor_encrypted_index::Client unfinished(new_config, QuietLogger());
+  }
+  auto client = MakeClient(testing::RocksDBLocation(dir.str()));
+  EXPECT_EQ(FailureOf([&] { (void)client->LoadIndex("killed", TestKey(2), &QuietLogger()); }).kind,
+            "runtime_error");
+  EXPECT_TRUE(client->ListIndexes().empty());
+
+  auto made = CreateFlat(*client, "killed");
+  AddItems(*made, "k", 3);
+  EXPECT_EQ(client->ListIndexes(), std::vector<std::string>{"killed"});
+  made.reset();
+  auto loaded = client->LoadIndex("killed", TestKey(), &QuietLogger());
+  EXPECT_EQ(loaded->ListIDs().size(), 3u);
+  // A finished index keeps its name.
+  EXPECT_EQ(FailureOf([&] { (void)CreateFlat(*client, "killed"); }),
+            (testing::Failure{"runtime_error", "Index name killed already exists"}));
+  EXPECT_EQ(loaded->ListIDs().size(), 3u);
+}
+
 // The counter events of every delivered request, summed per type.
 std::map<std::string, int64_t> CountedEvents(testutil::TelemetryTestServer& server, size_t requests) {
   std::map<std::string, int64_t> counts;
