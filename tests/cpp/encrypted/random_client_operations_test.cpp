@@ -33,6 +33,9 @@ struct Scenario {
   std::string name;
   Backend backend;
   int tree_depth;
+  // The "memory" location instead: stores of one client that keep no configuration, so
+  // there is no second client and no reopening.
+  bool per_client_memory = false;
 };
 
 struct ModelItem {
@@ -46,13 +49,13 @@ class RandomClientOperations {
   RandomClientOperations(const Scenario& scenario, uint32_t seed)
       : scenario_(scenario),
         rng_(seed),
-        stores_(StoresOf(scenario.backend, directory_)),
+        stores_(StoresOf(scenario, directory_)),
         name_(UniqueIndexName("random_client")),
         oracle_(name_, key_) {
     NewIndexConfig config = NewConfig(name_, key_, stores_, static_cast<int>(vocab_size_), kPayloadSize);
     config.tree_depth = scenario.tree_depth;
-    clients_[0] = std::make_unique<Client>(config, QuietLogger());
-    clients_[1] = Open(stores_);
+    clients_.push_back(std::make_unique<Client>(config, QuietLogger()));
+    if (!scenario.per_client_memory) clients_.push_back(Open(stores_));
     if (scenario.backend == Backend::RocksDBUncached) stores_.DetachCaches();
     if (scenario.backend == Backend::RocksDBCached) {
       foreign_stores_.emplace(Location::RocksDB, directory_.str());
@@ -105,9 +108,10 @@ class RandomClientOperations {
     bool with_contents = false;
   };
 
-  static StoreSet StoresOf(Backend backend, const ScratchDirectory& directory) {
-    return backend == Backend::ThreadSafeMemory ? StoreSet(Location::ThreadSafeMemory)
-                                                : StoreSet(Location::RocksDB, directory.str());
+  static StoreSet StoresOf(const Scenario& scenario, const ScratchDirectory& directory) {
+    if (scenario.per_client_memory) return StoreSet(Location::Memory);
+    return scenario.backend == Backend::ThreadSafeMemory ? StoreSet(Location::ThreadSafeMemory)
+                                                         : StoreSet(Location::RocksDB, directory.str());
   }
 
   std::unique_ptr<Client> Open(const StoreSet& stores) {
@@ -115,7 +119,7 @@ class RandomClientOperations {
     return std::make_unique<Client>(config, QuietLogger());
   }
 
-  Client& Any() { return *clients_[rng_() % 2]; }
+  Client& Any() { return *clients_[rng_() % clients_.size()]; }
 
   uint64_t Capacity() const {
     return scenario_.tree_depth >= 32 ? 0xFFFFFFFFull : uint64_t{1} << scenario_.tree_depth;
@@ -244,14 +248,15 @@ class RandomClientOperations {
     const size_t size = 1 + rng_() % 4;
     // The foreign client first: its map write reaches no cache, the later ones' do.
     if (foreign_) foreign_->ResizeVocabulary(size);
-    clients_[rng_() % 2]->ResizeVocabulary(size);
+    Any().ResizeVocabulary(size);
     for (auto& client : clients_) client->ResizeVocabulary(size);
     if (size != vocab_size_) lists_.assign(size, {});
     vocab_size_ = size;
   }
 
   void Reopen() {
-    auto& client = clients_[rng_() % 2];
+    if (scenario_.per_client_memory) return;
+    auto& client = clients_[rng_() % clients_.size()];
     client.reset();
     client = Open(stores_);
     // "<name>.zei" keeps the vocabulary of the index's creation: the opener sets the current
@@ -273,7 +278,7 @@ class RandomClientOperations {
   }
 
   void CheckEverything() {
-    for (size_t which = 0; which < 2; ++which) {
+    for (size_t which = 0; which < clients_.size(); ++which) {
       SCOPED_TRACE("client " + std::to_string(which));
       Client& client = *clients_[which];
       CheckNeighbors(client);
@@ -371,7 +376,7 @@ class RandomClientOperations {
   const Bytes32 key_ = CountingKey(47);
   const OracleIndex oracle_;
   size_t vocab_size_ = 3;
-  std::unique_ptr<Client> clients_[2];
+  std::vector<std::unique_ptr<Client>> clients_;
   std::unique_ptr<Client> foreign_;
   std::map<std::string, ModelItem> model_;
   std::vector<std::vector<std::string>> lists_;  // the id at each position of each centroid
@@ -384,6 +389,7 @@ std::vector<Scenario> Scenarios() {
       scenarios.push_back({BackendName(backend) + "Depth" + std::to_string(depth), backend, depth});
     }
   }
+  scenarios.push_back({"MemoryDepth32", Backend::ThreadSafeMemory, 32, true});
   return scenarios;
 }
 
