@@ -43,6 +43,10 @@ struct Pcre2Pattern {
   // start takes the group once over the bytes before. PCRE2 skips the other starts itself only
   // for its own ".", which follows its newline convention.
   bool line_starts_only;
+  // PCRE2's start-of-match optimisation (10.42) misreads lookaheads: it ruled out every start
+  // for (?=a)a?a on "a" (taking the lookahead's "a" and the last "a" for two bytes) and for
+  // (?=(?:b|c){0}) on any string. Patterns with a lookahead are searched without it.
+  bool has_lookahead;
 };
 
 // A group that a match may skip: one quantified by "?", "*" or a count from zero.
@@ -79,6 +83,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
   bool line_starts_only = true;
   bool leading_group = false;
   bool back_reference = false;
+  bool has_lookahead = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
@@ -118,6 +123,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
     const bool lookaround = c == '(' && !non_capturing && pattern.compare(i + 1, 1, "?") == 0;
     const bool dot_star = c == '.' && pattern.compare(i + 1, 1, "*") == 0;
     if (alternative_start && c != '^' && !dot_star && !(c == '(' && !lookaround)) line_starts_only = false;
+    has_lookahead = has_lookahead || lookaround;
     if (c == '.') {
       out += "[^\\n\\r]";
     } else if (c == '[') {
@@ -153,7 +159,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
     alternative_start = opens_leading_group || (c == '|' && (groups.empty() || groups.back().leading));
     after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
   }
-  return {out, line_starts_only && !alternative_start && !(leading_group && back_reference)};
+  return {out, line_starts_only && !alternative_start && !(leading_group && back_reference), has_lookahead};
 }
 
 struct WorkMeter {
@@ -193,7 +199,8 @@ CompiledPattern::CompiledPattern(const std::string& pattern) : pattern_(pattern)
   int error = 0;
   PCRE2_SIZE offset = 0;
   code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.text.data()), translated.text.size(),
-                            kCompileOptions, &error, &offset, context.get()));
+                            kCompileOptions | (translated.has_lookahead ? PCRE2_NO_START_OPTIMIZE : 0), &error,
+                            &offset, context.get()));
   if (!code_) ThrowInvalidPattern(pattern, Pcre2Message(error) + " at offset " + std::to_string(offset));
   try {
     (void)std::regex(pattern, std::regex::ECMAScript);
