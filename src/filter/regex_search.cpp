@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cctype>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string_view>
@@ -49,6 +50,22 @@ struct Pcre2Pattern {
   bool has_lookahead;
 };
 
+// Where the "}" of a count "{n}", "{n,}" or "{n,m}" beginning at `open` is; nullopt when the
+// "{" begins no count and is a literal brace.
+std::optional<size_t> CountEnd(const std::string& pattern, size_t open) {
+  const auto number_end = [&](size_t from) {
+    while (from < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[from])) != 0) ++from;
+    return from;
+  };
+  const size_t min_end = number_end(open + 1);
+  if (min_end == open + 1 || min_end >= pattern.size()) return std::nullopt;
+  if (pattern[min_end] == '}') return min_end;
+  if (pattern[min_end] != ',') return std::nullopt;
+  const size_t max_end = number_end(min_end + 1);
+  if (max_end >= pattern.size() || pattern[max_end] != '}') return std::nullopt;
+  return max_end;
+}
+
 // A group that a match may skip: one quantified by "?", "*" or a count from zero.
 bool MaySkip(const std::string& pattern, size_t after_group) {
   if (after_group >= pattern.size()) return false;
@@ -84,6 +101,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
   bool leading_group = false;
   bool back_reference = false;
   bool has_lookahead = false;
+  size_t count_end = std::string::npos;  // the "}" of the last count met
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
@@ -124,6 +142,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
     const bool dot_star = c == '.' && pattern.compare(i + 1, 1, "*") == 0;
     if (alternative_start && c != '^' && !dot_star && !(c == '(' && !lookaround)) line_starts_only = false;
     has_lookahead = has_lookahead || lookaround;
+    if (c == '{') count_end = CountEnd(pattern, i).value_or(count_end);
     if (c == '.') {
       out += "[^\\n\\r]";
     } else if (c == '[') {
@@ -157,7 +176,7 @@ Pcre2Pattern ToPcre2Syntax(const std::string& pattern) {
     }
     leading_group = leading_group || opens_leading_group;
     alternative_start = opens_leading_group || (c == '|' && (groups.empty() || groups.back().leading));
-    after_quantifier = c == '*' || c == '+' || c == '?' || c == '}';
+    after_quantifier = c == '*' || c == '+' || c == '?' || (c == '}' && i == count_end);
   }
   return {out, line_starts_only && !alternative_start && !(leading_group && back_reference), has_lookahead};
 }

@@ -63,7 +63,9 @@ TEST(RegexTest, SearchesAgreeWithTheStandardSearch) {
                                              // Lookaheads that the library's start-of-match
                                              // optimisation misread, ruling out the starts of matches.
                                              "(?=a)a?a", "(?=a)a*a", "(?=b)\\w?b", "(?=a)c?a", "(?=(?:b|c){0})",
-                                             "(?=(|a){0,0})", "(?=(?:a|c){0})b"};
+                                             "(?=(|a){0,0})", "(?=(?:a|c){0})b",
+                                             // A "}" that closes no count is a literal, which "+" repeats.
+                                             "c}+", "b{1}}+"};
   const std::vector<std::string> subjects = {"", "a", "ab", "abc", "xabcd", "ABC", "b\nc", "a\nb", " ab", "aab",
                                              "bb", "a c", "abc\n", "a\rc", "b\vc", "a\fb\tc", "AB", "1 _", "xAa", "Q",
                                              std::string("a\0b", 3), std::string("\0" "12", 3), "a\r\n", "x\r\ny", "a\r\nb",
