@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <numeric>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "filter/metadata_filter.h"
+#include "filter/summary_store.h"
 
 namespace zelvor::filter {
 namespace {
@@ -366,41 +366,6 @@ class Generator {
 
 constexpr uint32_t kCentroids = 10;
 
-class SummaryStore {
- public:
-  void Upsert(const std::vector<json>& documents, const std::vector<uint32_t>& centroids) {
-    FieldPathSet keys;
-    SummaryRecords records;
-    for (size_t i = 0; i < documents.size(); ++i) {
-      RetrieveKeysAndMetadataCentroidMap(documents[i], keys, centroids[i], records, "");
-    }
-    const std::vector<std::string> names(keys.begin(), keys.end());
-    std::vector<std::vector<uint8_t>> stored;
-    for (const std::string& name : names) stored.push_back(buffers_[name]);
-    const auto merged = SerializeMetadataCentroidMaps(names, stored, records);
-    for (size_t j = 0; j < names.size(); ++j) buffers_[names[j]] = merged[j];
-  }
-
-  void Clear() { buffers_.clear(); }
-
-  std::vector<uint32_t> PreFilter(const json& filter) const {
-    std::vector<std::string> names;
-    std::vector<std::vector<uint8_t>> buffers;
-    for (const std::string& field : CollectFilterFields(filter)) {
-      if (const auto found = buffers_.find(field); found != buffers_.end()) {
-        names.push_back(field);
-        buffers.push_back(found->second);
-      }
-    }
-    std::vector<uint32_t> all(kCentroids);
-    std::iota(all.begin(), all.end(), 0u);
-    return PreFilterCentroids(BuildCentroidSet(DeserializeMetadataCentroidMap(names, buffers), all), filter, true);
-  }
-
- private:
-  std::map<std::string, std::vector<uint8_t>> buffers_;
-};
-
 // The live items of an index: metadata (as stored text, parsed) and list.
 struct IndexItems {
   std::vector<std::string> texts;
@@ -480,7 +445,7 @@ TEST(FilterDifferentialTest, EvaluatorAgreesWithTheReferenceAndThePreFilterKeeps
   for (const uint32_t seed : {11u, 12u, 13u, 14u}) {
     Generator generate(seed);
     IndexItems items;
-    SummaryStore store;
+    SummaryStore store(kCentroids);
     const auto upsert = [&](const std::vector<size_t>& positions) {
       std::vector<json> documents;
       std::vector<uint32_t> lists;

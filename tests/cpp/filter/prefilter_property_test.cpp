@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "filter/metadata_filter.h"
+#include "filter/summary_store.h"
 
 namespace zelvor::filter {
 namespace {
@@ -123,37 +122,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// Stored summary buffers by field path, updated batch by batch as upserts do.
-using Store = std::map<std::string, std::vector<uint8_t>>;
-
-void Upsert(Store& store, const std::vector<json>& documents, const std::vector<uint32_t>& centroids, size_t begin,
-            size_t end) {
-  FieldPathSet keys;
-  SummaryRecords records;
-  for (size_t i = begin; i < end; ++i) {
-    RetrieveKeysAndMetadataCentroidMap(documents[i], keys, centroids[i], records, "");
-  }
-  const std::vector<std::string> names(keys.begin(), keys.end());
-  std::vector<std::vector<uint8_t>> stored;
-  for (const std::string& name : names) stored.push_back(store[name]);
-  const auto merged = SerializeMetadataCentroidMaps(names, stored, records);
-  for (size_t j = 0; j < names.size(); ++j) store[names[j]] = merged[j];
-}
-
-std::vector<uint32_t> PreFilter(const Store& store, const json& filter) {
-  std::vector<std::string> names;
-  std::vector<std::vector<uint8_t>> buffers;
-  for (const std::string& field : CollectFilterFields(filter)) {
-    if (const auto found = store.find(field); found != store.end()) {
-      names.push_back(field);
-      buffers.push_back(found->second);
-    }
-  }
-  std::vector<uint32_t> all(kCentroids);
-  std::iota(all.begin(), all.end(), 0u);
-  return PreFilterCentroids(BuildCentroidSet(DeserializeMetadataCentroidMap(names, buffers), all), filter, true);
-}
-
 TEST(PreFilterPropertyTest, NeverDropsACentroidHoldingAMatch) {
   int filters_with_matches = 0;
   int filters_that_pruned = 0;
@@ -168,9 +136,9 @@ TEST(PreFilterPropertyTest, NeverDropsACentroidHoldingAMatch) {
       // Centroids 10 and 11 stay empty.
       centroid_of.push_back(std::uniform_int_distribution<uint32_t>(0, kCentroids - 3)(rng));
     }
-    Store store;
+    SummaryStore store(kCentroids);
     for (size_t begin = 0; begin < inputs.documents.size(); begin += 60) {
-      Upsert(store, inputs.documents, centroid_of, begin, std::min(begin + 60, inputs.documents.size()));
+      store.Upsert(inputs.documents, centroid_of, begin, std::min(begin + 60, inputs.documents.size()));
     }
 
     for (int f = 0; f < 700; ++f) {
@@ -184,7 +152,7 @@ TEST(PreFilterPropertyTest, NeverDropsACentroidHoldingAMatch) {
       ++filters_tried;
       SCOPED_TRACE("seed " + std::to_string(seed) + ", filter " + text);
       const std::vector<uint32_t> matches = FilterDocuments(inputs, filter, true);
-      const std::vector<uint32_t> kept = PreFilter(store, filter);
+      const std::vector<uint32_t> kept = store.PreFilter(filter);
       for (const uint32_t position : matches) {
         ASSERT_TRUE(std::binary_search(kept.begin(), kept.end(), centroid_of[position]))
             << "document " << inputs.documents[position].dump() << " under centroid " << centroid_of[position];
