@@ -1,5 +1,7 @@
 #include "core/uuid_v4.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +15,18 @@ namespace {
 struct UuidState {
   std::mutex mutex;
   std::mt19937 generator;  // guarded by mutex
+  pid_t seeded_in = 0;     // guarded by mutex; the process that seeded `generator`
   std::uniform_int_distribution<uint32_t> distribution{0, std::numeric_limits<uint32_t>::max()};
 
-  UuidState() {
+  // A process forked from the one that seeded the generator starts with its state, and would
+  // draw the parent's next texts: it seeds a generator of its own first.
+  // REQUIRES: mutex held.
+  void SeedForThisProcess() {
+    const pid_t process = getpid();
+    if (seeded_in == process) return;
     std::random_device device("/dev/urandom");
     generator.seed(device());
+    seeded_in = process;
   }
 };
 
@@ -33,6 +42,7 @@ std::string GenerateUuidV4() {
   uint32_t a, b, c, d;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
+    state.SeedForThisProcess();
     a = state.distribution(state.generator);
     b = state.distribution(state.generator);
     c = state.distribution(state.generator);

@@ -1,6 +1,8 @@
 #include "core/uuid_v4.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <regex>
@@ -57,6 +59,32 @@ TEST(UuidV4ConcurrentTest, ThreadsDrawDistinctValidTexts) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+// A process forked after the generator was seeded (a worker pool that makes a client of its
+// own) must not draw the parent's next texts: both would send events under one identifier,
+// which the service takes for one event delivered twice.
+TEST(UuidV4Test, AForkedProcessDrawsOtherTextsThanItsParent) {
+  (void)GenerateUuidV4();  // seeds the generator before the fork
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const std::string drawn = GenerateUuidV4();
+    const bool written = write(pipe_ends[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::string in_child(36, '\0');
+  const ssize_t read_bytes = read(pipe_ends[0], in_child.data(), in_child.size());
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(read_bytes, 36);
+  EXPECT_TRUE(std::regex_match(in_child, kUuidV4Form)) << in_child;
+  EXPECT_NE(GenerateUuidV4(), in_child);
 }
 
 }  // namespace
