@@ -51,6 +51,9 @@ void Logger::Log(int32_t level, const std::string& message) {
   const std::string line = FormatLogLine(level, message) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (to_file_ && file_.is_open()) {
+    // A write the file refused (a full disk) leaves the stream failed, and a failed stream
+    // writes nothing more: every line tries again, so the log resumes once there is room.
+    file_.clear();
     file_ << line;
     file_.flush();
   } else if (level < static_cast<int32_t>(LogLevel::ERROR)) {

@@ -38,7 +38,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes one line unless `level` is below the minimum level. Never throws; stream write
-  // errors are not reported. Levels above CRITICAL are written as "UNKNOWN" to stderr.
+  // errors are not reported, and a line the file refused does not stop later ones. Levels above CRITICAL are written as "UNKNOWN" to stderr.
   void Log(int32_t level, const std::string& message);
   void Log(LogLevel level, const std::string& message) { Log(static_cast<int32_t>(level), message); }
 

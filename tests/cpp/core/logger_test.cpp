@@ -1,6 +1,10 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +144,32 @@ TEST_F(LoggerTest, TurningFileOffStopsWritingAndReconfiguringSwitchesFiles) {
   logger.Log(LogLevel::ERROR, "three");
   ExpectLines(ReadFile(first), {{"ERROR", "one"}});
   ExpectLines(ReadFile(second), {{"ERROR", "three"}});
+}
+
+// A write the file refuses once (a full disk, a size limit) must not silence the log for good:
+// once there is room again, the next lines reach the file.
+TEST_F(LoggerTest, FileLinesResumeAfterAFailedWrite) {
+  const fs::path path = dir_ / "full.log";
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The size limit stands in for a full disk; it applies to this process alone.
+    signal(SIGXFSZ, SIG_IGN);
+    Logger logger;
+    logger.Configure("error", true, path.string());
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    const rlimit full{0, limit.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(2);
+    logger.Log(LogLevel::ERROR, "refused");
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    logger.Log(LogLevel::ERROR, "after room came back");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(ReadFile(path).find("[ERROR] after room came back\n"), std::string::npos) << ReadFile(path);
 }
 
 TEST_F(LoggerTest, AccessorsFallBackToDefaultLoggerAndResetRestoresError) {
