@@ -118,9 +118,12 @@ std::unique_ptr<QuantizerSet> OpenQuantizers(const std::array<uint8_t, 32>& key,
   const int threads = static_cast<int>(std::min<uint64_t>(chunks, static_cast<uint64_t>(omp_get_max_threads())));
   const uint64_t per_thread = (chunks + threads - 1) / threads;
   int failures = 0;
-#pragma omp parallel num_threads(threads) reduction(+ : failures)
-  {
-    const uint64_t first = static_cast<uint64_t>(omp_get_thread_num()) * per_thread;
+  // One block per thread asked for, shared out by a loop: the runtime may give the region
+  // fewer threads (inside a caller's region, under OMP_THREAD_LIMIT or OMP_DYNAMIC), and every
+  // block must still be opened.
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : failures)
+  for (int block = 0; block < threads; ++block) {
+    const uint64_t first = static_cast<uint64_t>(block) * per_thread;
     failures += OpenChunks(key, sealed, std::min(first, chunks), std::min(first + per_thread, chunks), image.data);
   }
   if (failures > 0) {

@@ -1,9 +1,11 @@
 #include "index/quantizer_cache.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,31 @@ TEST(QuantizerSealTest, ImagesAroundTheChunkBoundaryRoundTrip) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(SameSet(*opened, set));
   }
+}
+
+// The OpenMP runtime may hand a region fewer threads than it was asked for: always inside a
+// region of the caller's own while nesting is off, and under OMP_THREAD_LIMIT or OMP_DYNAMIC.
+// Every chunk must be opened all the same, or the set is parsed from whatever the buffer held.
+TEST(QuantizerSealTest, EveryChunkOpensWhenTheTeamIsSmallerThanAskedFor) {
+  const QuantizerSet set = SetWithImageSize(8 * 65536);
+  const SealedQuantizers sealed = SealQuantizers(kKey, set);
+  ASSERT_EQ(sealed.chunk_count, 8u);
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  std::unique_ptr<QuantizerSet> opened;
+  int inner_threads_asked = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp single
+    {
+      inner_threads_asked = omp_get_max_threads();
+      opened = OpenQuantizers(kKey, sealed);
+    }
+  }
+  omp_set_max_active_levels(saved_levels);
+  if (inner_threads_asked < 2) GTEST_SKIP() << "one OpenMP thread: every team is as large as asked for";
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(SameSet(*opened, set));
 }
 
 TEST(QuantizerSealTest, OpenedCodebooksAreAlignedWindowsIntoTheBacking) {
