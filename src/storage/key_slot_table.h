@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/huge_page_allocator.h"
@@ -124,9 +125,11 @@ class KeySlotTable {
   size_t Home(uint64_t key) const { return static_cast<size_t>(Mix(key)) & Mask(); }
   size_t Next(size_t i) const { return (i + 1) & Mask(); }
 
+  // The larger array is made before anything changes: a table that cannot get the memory
+  // stays as it was, not an empty array under the old count.
   void Grow() {
-    std::vector<Entry, zelvor::HugePageAllocator<Entry>> old = std::move(entries_);
-    entries_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
+    std::vector<Entry, zelvor::HugePageAllocator<Entry>> larger(entries_.empty() ? 16 : entries_.size() * 2);
+    const std::vector<Entry, zelvor::HugePageAllocator<Entry>> old = std::exchange(entries_, std::move(larger));
     size_ = 0;
     for (const Entry& entry : old) {
       if (entry.slot != kNoSlot) Assign(entry.key, entry.slot, entry.tag);

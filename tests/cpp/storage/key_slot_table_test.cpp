@@ -1,8 +1,13 @@
 #include "storage/key_slot_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <new>
 #include <random>
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -93,6 +98,43 @@ TEST(KeySlotTableTest, TagsStayWithTheirKeys) {
     EXPECT_EQ(entry->key, key);
     EXPECT_EQ(std::make_pair(entry->slot, entry->tag), it->second) << key;
   }
+}
+
+// A table that cannot get the memory to grow stays as it was, and the store that caught the
+// bad_alloc goes on reading it: the failed growth used to leave an empty array under the old
+// count, and the next lookup read far outside it.
+TEST(KeySlotTableTest, GrowthWithoutMemoryLeavesTheTableAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below leaves";
+#endif
+  constexpr uint64_t kKeys = uint64_t{1} << 19;  // fills an array of 2^20 entries to its half
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    KeySlotTable table;
+    for (uint64_t key = 0; key < kKeys; ++key) table.Assign(key, static_cast<uint32_t>(key));
+    // The next key asks for 2^21 entries (32 MiB); the process may take 8 MiB more.
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{8} << 20);
+    rlimit limit{};
+    if (pages == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    limit.rlim_cur = room;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    try {
+      table.Assign(kKeys, 0);
+      _exit(3);  // the limit did not bite: nothing shown
+    } catch (const std::bad_alloc&) {
+    }
+    bool intact = table.size() == kKeys && table.Find(kKeys) == KeySlotTable::kNoSlot;
+    for (uint64_t key = 0; key < kKeys; key += 997) intact = intact && table.Find(key) == key;
+    _exit(intact ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the table read outside its array (signal " << WTERMSIG(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: entries lost; 2: no limit could be set; 3: growth did not fail";
 }
 
 }  // namespace
