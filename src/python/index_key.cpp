@@ -20,15 +20,24 @@ void RequireElementCount(size_t count) {
 }
 
 // Element i of the key as a byte; anything else throws pybind11::cast_error naming the element
-// and its value (an integer) or type.
+// and its value (an integer) or type. Only integers count: the binding library's conversion
+// takes any other number through int(), so a NumPy float32 1.7 or a Decimal 1.5 would become
+// the byte 1, a key the caller never gave.
 uint8_t KeyByte(const py::object& element, size_t i) {
+  const auto refusal = [i](const std::string& shown) {
+    return py::cast_error("index_key[" + std::to_string(i) + "] must be an integer from 0 to 255, not " + shown + ".");
+  };
+  const auto integer = py::reinterpret_steal<py::object>(PyNumber_Index(element.ptr()));
+  if (!integer) {
+    py::error_already_set error;
+    if (StopsTheProgram(error)) throw error;
+    throw refusal(PythonTypeName(element));
+  }
   try {
-    return py::cast<uint8_t>(element);
+    return py::cast<uint8_t>(integer);
   } catch (const py::cast_error&) {
   }
-  const std::string shown =
-      PyIndex_Check(element.ptr()) != 0 ? std::string(py::str(element)) : PythonTypeName(element);
-  throw py::cast_error("index_key[" + std::to_string(i) + "] must be an integer from 0 to 255, not " + shown + ".");
+  throw refusal(std::string(py::str(integer)));
 }
 
 // Element i of the key from any indexable object.

@@ -1,3 +1,4 @@
+import decimal
 import gc
 import subprocess
 import sys
@@ -50,7 +51,10 @@ def test_index_key_refusals(memory_client, key, message):
     ([1.5] * 32, "index_key[0] must be an integer from 0 to 255, not float."),
     ("k" * 32, "index_key[0] must be an integer from 0 to 255, not str."),
     (np.array([7] * 5 + [300] + [7] * 26), "index_key[5] must be an integer from 0 to 255, not 300."),
-], ids=["256", "negative", "floats", "str", "numpy 300"])
+    # Numbers that int() would cut to a byte, silently making another key than given.
+    (np.full(32, 7.9, dtype=np.float32), "index_key[0] must be an integer from 0 to 255, not numpy.float32."),
+    ([7] * 31 + [decimal.Decimal("7.5")], "index_key[31] must be an integer from 0 to 255, not decimal.Decimal."),
+], ids=["256", "negative", "floats", "str", "numpy 300", "numpy float32", "Decimal"])
 def test_key_elements_that_are_no_bytes(memory_client, key, message):
     with pytest.raises(ValueError) as error:
         memory_client.create_index(unique_name(), key)
