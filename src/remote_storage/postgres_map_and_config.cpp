@@ -16,10 +16,11 @@ constexpr char kEmptyValue[1] = {0};
 
 // Compare-and-set of the map and version rows in one statement. $1 map key, $2 map bytes,
 // $3 index tag, $4 version key, $5 expected version, $6 new version (8 bytes little-endian).
-// An absent version row counts as version 0.
+// An absent version row counts as version 0, written without a backslash so that the
+// statement means the same when standard_conforming_strings is off.
 std::string MapStatement(const std::string& t) {
   return "WITH version_check AS (  SELECT     CASE       WHEN NOT EXISTS (SELECT 1 FROM " + t +
-         " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)       ELSE EXISTS (   "
+         " WHERE key = $4 AND index_name = $3)       THEN ($5 = decode('0000000000000000', 'hex'))       ELSE EXISTS (   "
          "     SELECT 1 FROM " +
          t +
          "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as version_matches), map_upsert AS "

@@ -373,6 +373,19 @@ TEST_F(PostgresKeystoreTest, MapCompareAndSetStoresLittleEndianVersions) {
   EXPECT_EQ(store->IndexTag(index_id_), store->IndexTag(index_id_ ^ (1ULL << 63)));
 }
 
+// A server, database or role may turn standard_conforming_strings off, which makes a backslash
+// in a plain string literal an escape: every statement must mean the same either way.
+TEST_F(PostgresKeystoreTest, MapPushesWorkWithBackslashEscapesInStrings) {
+  auto store = Open(BackingStoreType::Index, table_, " options='-c standard_conforming_strings=off'");
+  const std::vector<uint8_t> map = {0x5C, 0x78, 0x00};
+  ASSERT_TRUE(store->PushMapImpl(index_id_, ~0ULL, map.data(), map.size(), 42, 0));
+  EXPECT_FALSE(store->PushMapImpl(index_id_, ~0ULL, map.data(), map.size(), 42, 0));
+  ASSERT_TRUE(store->PushMapImpl(index_id_, ~0ULL, map.data(), map.size(), 42, 1));
+  const auto stored = store->GetMapImpl(index_id_, ~0ULL, 42);
+  EXPECT_EQ(stored.version, 2u);
+  EXPECT_EQ(RowBytes(stored.map, 0), map);
+}
+
 TEST_F(PostgresKeystoreTest, HeldAdvisoryLockMakesTheMapPushGiveUp) {
   // The lock is database-wide: a database of its own keeps other tests' map pushes free.
   const std::string database = UniqueTableName("lockdb");
