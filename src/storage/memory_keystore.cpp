@@ -190,7 +190,8 @@ Array2D<unsigned char> MemoryKeystore::BatchGetItemsImpl(const uint64_t& index_i
     }
     ParallelFor(n, kSerialReadLimit, [&](size_t i) {
       auto it = items->find(keys[i]);
-      if (it == items->end()) return;
+      // An empty value has no data to copy from (its pointer may be null): a zero row.
+      if (it == items->end() || it->second.empty()) return;
       std::memcpy(rows.data() + i * value_size, it->second.data(), std::min(it->second.size(), value_size));
     });
     LogInfo("Items successfully retrieved from Memory");

@@ -141,6 +141,19 @@ TEST_F(MemoryKeystoreTest, ValueSizeZeroFailsFixedReads) {
   EXPECT_EQ(store_.BatchGetItemsImpl(index_, {}).rows, 0u);
 }
 
+// An empty value (a single item or a map of no bytes) holds no storage to copy a prefix
+// from: its fixed row reads as zeros. Copying from its null data is undefined behaviour,
+// which the sanitizer build stops at.
+TEST_F(MemoryKeystoreTest, FixedReadOfAnEmptyValueIsAZeroRow) {
+  store_.PushItem(index_, 1, nullptr, 0);
+  ASSERT_TRUE(store_.PushMapImpl(index_, 2, nullptr, 0, 42, 0));
+  store_.BatchPushItemsImpl(index_, {3}, PatternRows({3}, 8));
+  const Array2D<unsigned char> rows = store_.BatchGetItemsImpl(index_, {1, 2, 3});
+  EXPECT_EQ(RowBytes(rows, 0), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(RowBytes(rows, 1), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(RowBytes(rows, 2), PatternBytes(3, 8));
+}
+
 TEST_F(MemoryKeystoreTest, SerialAndParallelReadsAgree) {
   // Up to 100 keys are read on the calling thread, more on the OpenMP team.
   std::vector<uint64_t> keys;
