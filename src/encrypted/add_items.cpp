@@ -164,6 +164,7 @@ Client::EncryptedTokens Client::DispatchIngestCentroids(std::vector<uint64_t>& i
 }
 
 void Client::HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batch) {
+  RequireLiveIndex();
   const std::vector<std::vector<uint8_t>> records = EncryptItemsVariable(batch.contents, keys_.K_contents);
   contents_store_->BatchPushVariable(index_id_, contents_keys, records);
 }

@@ -56,6 +56,7 @@ void JoinInOrder(std::array<std::future<void>, N>& tasks) {
 
 void Client::UpdateIndexes(std::vector<uint64_t>& item_hashes, std::vector<uint64_t>& metadata_keys,
                            std::vector<uint64_t>& id_keys, ItemBatch& batch, const EncryptedTokens& tokens) {
+  RequireLiveIndex();
   const size_t n = item_hashes.size();
   if (batch.payload_empty()) {
     Log(LogLevel::WARNING, "No token payload provided, using empty payload");
@@ -104,6 +105,7 @@ void Client::UpdateIndexes(std::vector<uint64_t>& item_hashes, std::vector<uint6
 }
 
 void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
+  RequireLiveIndex();
   const size_t n = tokens.keys.size();
   if (tokens.values.size() != n) {
     Log(LogLevel::ERROR, "Token keys (" + std::to_string(n) + ") and values (" + std::to_string(tokens.values.size()) +

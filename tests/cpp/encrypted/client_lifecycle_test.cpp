@@ -115,6 +115,18 @@ TEST_P(ClientLifecycleTest, DeletingWithConfigLeavesNoKeyInAnyStore) {
     client.StoreIndexConfig({1, 2, 3});
     client.DeleteIndex(true);
     EXPECT_THROW(client.LoadMap(), std::runtime_error);  // the keys are gone
+    // Nor do the writers handed ready-made keys and tokens write anything: the records would
+    // be sealed under the wiped, all-zero keys, into an index that no longer exists.
+    std::vector<uint64_t> hashes = {oracle.ItemHash("late")};
+    std::vector<uint64_t> metadata_keys = {oracle.MetadataKey("late")};
+    std::vector<uint64_t> id_keys = {oracle.IdKey("late")};
+    const auto [token_key, pad] = oracle.Token(0, 0);
+    const Client::EncryptedTokens tokens{{token_key}, {hashes[0] ^ pad}};
+    ItemBatch late = MakeBatch("late", 1, 1);
+    late.contents.assign(1, std::vector<uint8_t>{3});
+    EXPECT_THROW(client.HandleContents({oracle.ContentsKey("late")}, late), std::runtime_error);
+    EXPECT_THROW(client.UpdateIndexes(hashes, metadata_keys, id_keys, late, tokens), std::runtime_error);
+    EXPECT_THROW(client.UpdateIndexBackingStore(tokens), std::runtime_error);
   }
   for (BackingStoreType role : kAllRoles) {
     EXPECT_TRUE(stores->Pointer(role)->GetAllKeys(oracle.index_id).empty()) << static_cast<int>(role);
