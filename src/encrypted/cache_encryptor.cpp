@@ -26,6 +26,17 @@ ThreadContexts& ContextsOfThisThread() {
   return contexts;
 }
 
+// Empties a context of this thread when a call ends. The contexts outlive every encryptor,
+// and a key schedule left in one holds the key itself (its first round keys are the key's
+// bytes) after the encryptor has wiped its own copy. Resetting frees the schedule wiped;
+// installing the next key would free and remake it anyway.
+struct KeyDroppedOnExit {
+  EVP_CIPHER_CTX* context;
+  ~KeyDroppedOnExit() {
+    if (context != nullptr) EVP_CIPHER_CTX_reset(context);
+  }
+};
+
 }  // namespace
 
 AESEncryptor::AESEncryptor() {
@@ -42,6 +53,7 @@ std::optional<EncryptedCacheEntry> AESEncryptor::encrypt(std::span<const uint8_t
                             std::vector<uint8_t>(kGcmTagSize, 0)};
   if (RAND_bytes(entry.iv.data(), static_cast<int>(entry.iv.size())) != 1) return std::nullopt;
   EVP_CIPHER_CTX* context = ContextsOfThisThread().encryption.get();
+  const KeyDroppedOnExit dropped{context};
   if (context == nullptr || !cryptography::InstallGcmKey(context, key_, /*encrypt=*/true) ||
       !cryptography::GcmSeal(context, entry.iv.data(), plaintext.data(), plaintext.size(), entry.ciphertext.data(),
                              entry.tag.data())) {
@@ -53,6 +65,7 @@ std::optional<EncryptedCacheEntry> AESEncryptor::encrypt(std::span<const uint8_t
 bool AESEncryptor::decryptInto(const EncryptedCacheEntry& entry, std::vector<uint8_t>& output) const {
   output.resize(entry.ciphertext.size());
   EVP_CIPHER_CTX* context = ContextsOfThisThread().decryption.get();
+  const KeyDroppedOnExit dropped{context};
   const bool authentic = entry.iv.size() == kGcmIvSize && entry.tag.size() == kGcmTagSize && context != nullptr &&
                          cryptography::InstallGcmKey(context, key_, /*encrypt=*/false) &&
                          cryptography::GcmOpen(context, entry.iv.data(), entry.ciphertext.data(),

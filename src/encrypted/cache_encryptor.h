@@ -24,8 +24,9 @@ struct EncryptedCacheEntry {
 //
 // Thread safety: every member may be called from any number of threads at once. Each
 // thread keeps one pair of cipher contexts (encryption, decryption), made on its first use
-// and freed when the thread ends; all encryptors of a thread share the pair and each call
-// installs its own key.
+// and freed when the thread ends; all encryptors of a thread share the pair, and each call
+// installs its own key and empties the context again before it returns, so no key schedule
+// stays in a thread's context once its encryptor is gone.
 class AESEncryptor {
  public:
   // Draws the key from the cryptographic random source; throws std::runtime_error (after
@@ -47,6 +48,8 @@ class AESEncryptor {
   [[nodiscard]] std::optional<std::vector<uint8_t>> decrypt(const EncryptedCacheEntry& entry) const;
 
  private:
+  friend struct AESEncryptorTestPeer;
+
   Bytes32 key_{};
 };
 
