@@ -248,6 +248,13 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
     throw py::value_error("query_vectors holds " + std::to_string(queries.size()) + " elements, fewer than the " +
                           std::to_string(n_queries * dimension) + " its queries need.");
   }
+  // NumPy refuses an array of more bytes than a signed size holds, but the strides of such a
+  // shape overflow that size (undefined behaviour) before NumPy is asked.
+  constexpr uint64_t kMaxEntries = static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(int64_t);
+  if (top_k > kMaxEntries / std::max<uint64_t>(n_queries, 1)) {
+    throw py::value_error("top_k " + std::to_string(top_k) + " for " + std::to_string(n_queries) +
+                          " queries needs a result array larger than any NumPy array.");
+  }
   py::array_t<int64_t> output =
       batch ? py::array_t<int64_t>({static_cast<py::ssize_t>(n_queries), static_cast<py::ssize_t>(top_k)})
             : py::array_t<int64_t>({static_cast<py::ssize_t>(top_k)});

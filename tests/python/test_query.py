@@ -164,6 +164,15 @@ def test_query_numpy_refusals(index, arguments, exception):
         index.query_numpy(**arguments)
 
 
+@pytest.mark.parametrize("queries, top_k", [(np.zeros(3, dtype=np.float32), 2**63), (np.zeros((2, 3), np.float32), 2**62)],
+                         ids=["one query", "batch"])
+def test_query_numpy_refuses_a_top_k_no_result_array_holds(index, queries, top_k):
+    # Computing the strides of such an output overflowed a signed size (undefined behaviour
+    # that UBSan reports) before NumPy could refuse it.
+    with pytest.raises(ValueError, match="^top_k .* needs a result array larger than any NumPy array"):
+        index.query_numpy(queries, top_k=top_k, batch=queries.ndim == 2)
+
+
 def test_query_numpy_id_parsing(memory_client):
     index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(2))
     texts = ["12", "x7", " 3", "-5", "+4", "99999999999999999999", "4 ", "0x10"]
