@@ -21,6 +21,8 @@ void QuantizerSet::Wipe() {
     std::fill(quantizer.minimum.begin(), quantizer.minimum.end(), 0.0f);
     std::fill(quantizer.scale.begin(), quantizer.scale.end(), 0.0f);
   }
+  // The scalar quantizers were copied out of the image, which still holds their values.
+  if (backing.data != nullptr) std::fill_n(backing.data, backing.size(), uint8_t{0});
 }
 
 QuantizerScope::~QuantizerScope() {

@@ -29,8 +29,8 @@ struct QuantizerSet {
   // centroid matrices of `coarse` and `pq` are windows into it. Empty otherwise.
   Array2D<uint8_t> backing;
 
-  // Zeroes every centroid value and every minimum and scale value. Sizes, k and bit widths
-  // stay; nothing is freed.
+  // Zeroes every centroid value, every minimum and scale value and the whole backing image.
+  // Sizes, k and bit widths stay; nothing is freed.
   void Wipe();
   // True when no list holds anything (an untrained index's set).
   [[nodiscard]] bool empty() const { return coarse.empty() && pq.empty() && sq.empty(); }

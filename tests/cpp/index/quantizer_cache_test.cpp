@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,18 @@ TEST(QuantizerSealTest, OpenedCodebooksAreAlignedWindowsIntoTheBacking) {
       EXPECT_EQ(codebook.centroids.owner, opened->backing.owner);
     }
   }
+}
+
+// An opened set keeps its decrypted image as backing for as long as the set lives; the scalar
+// quantizers' values are copied out of it, so wiping the copies alone left the image's.
+TEST(QuantizerSealTest, WipeLeavesNothingOfTheOpenedImage) {
+  const auto opened = OpenQuantizers(kKey, SealQuantizers(kKey, SampleSet(1.0f)));
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(opened->sq.empty());
+  opened->Wipe();
+  const uint8_t* image = opened->backing.data;
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(std::all_of(image, image + opened->backing.size(), [](uint8_t byte) { return byte == 0; }));
 }
 
 TEST(QuantizerSealTest, IvsDifferPerChunkAndPerSeal) {
