@@ -55,7 +55,6 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
       LogStore(zelvor::LogLevel::CRITICAL, "Postgres connection error: " + text);
       throw std::runtime_error("Postgres connection error: " + text);
     }
-    cache_place_ = std::string("postgres://") + PQhost(conn_) + ":" + PQport(conn_) + "/" + PQdb(conn_) + "/" + table_;
     if (role_ == BackingStoreType::Config) {
       EnsureConfigTableExists(conn_, table_);
     } else {
@@ -66,6 +65,8 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
         FailOperation("Failed to prepare batch insert statement: " + PgErrorText(conn_));
       }
     }
+    cache_place_ = std::string("postgres://") + PQhost(conn_) + ":" + PQport(conn_) + "/" + PQdb(conn_) + "/" +
+                   TableObjectId(conn_, table_);
   } catch (...) {
     PQfinish(conn_);
     conn_ = nullptr;

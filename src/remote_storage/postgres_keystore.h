@@ -49,8 +49,9 @@ class PostgresKeystore final : public Keystore {
   PostgresKeystore(DBConfig config, BackingStoreType role);
   ~PostgresKeystore() override;
 
-  // Server, database and table: items of one index in two tables or on two servers never
-  // share a RAM cache.
+  // Server, database and table (by its object id, so every spelling of one table names one
+  // place): items of one index in two tables or on two servers never share a RAM cache, and
+  // two objects on one table always do.
   [[nodiscard]] std::string CachePlace() const override { return cache_place_; }
 
   void BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,

@@ -56,6 +56,16 @@ void CreateTable(PGconn* conn, const std::string& table, const std::string& crea
 
 }  // namespace
 
+std::string TableObjectId(PGconn* conn, const std::string& table) {
+  PgResult result = RunCatalogueQuery(conn, "SELECT to_regclass($1)::oid;", table);
+  if (!HasStatus(result, PGRES_TUPLES_OK) || PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0)) {
+    const std::string text = "Failed to find table " + table + ": " + PgErrorText(conn);
+    LogError(text);
+    throw std::runtime_error(text);
+  }
+  return PQgetvalue(result.get(), 0, 0);
+}
+
 void EnsureKeystoreTableExists(PGconn* conn, std::string& table) {
   if (TableResolves(conn, table)) {
     VerifyIndexTableSchema(conn, table, false);

@@ -21,6 +21,11 @@ namespace zelvor_encrypted_index::internal::backing_store {
 void EnsureKeystoreTableExists(PGconn* conn, std::string& table);
 void EnsureConfigTableExists(PGconn* conn, std::string& table);
 
+// The object id (decimal) of the table the name reaches: one text for every spelling of one
+// table (capitals, a schema on the search_path). Throws std::runtime_error "Failed to find
+// table <t>: " + libpq text when the name reaches none or the probe fails.
+std::string TableObjectId(PGconn* conn, const std::string& table);
+
 // CREATE TABLE, then VerifyIndexTableSchema. A table that another session created first
 // (SQLSTATE 42P07, 23505 or 42710, by how the race went) is logged at WARNING "Table <t>
 // already exists." and written to standard error; any other failure throws "Failed to

@@ -1,5 +1,6 @@
 // One index name and key on two servers, databases, tables or prefixes: each store object's
-// RAM cache must answer with its own data, while two objects over the same data share one.
+// RAM cache must answer with its own data, while two objects over the same data share one,
+// however its place is spelled.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,25 +26,29 @@ using zelvor::Location;
 struct PlaceCase {
   const char* name;
   const char* service;
-  // A store over place `which` (0 or 1) of this kind.
+  // A store over place `which` (0 or 1) of this kind; 2 is place 0 spelled another way where
+  // the kind has one.
   std::function<std::unique_ptr<Keystore>(int which)> open;
 };
 
 std::string PerProcess(const std::string& stem) { return stem + std::to_string(::getpid()); }
 
+// Place 2 is table a with capitals and its schema: PostgreSQL folds the one and finds the
+// other on the search_path.
 std::unique_ptr<Keystore> OpenPostgres(int which) {
-  DBConfig config(Location::Postgres, PerProcess(which == 0 ? "cache_place_a_" : "cache_place_b_"),
-                  RequireTestService("ZELVOR_TEST_POSTGRES"));
+  const char* tables[] = {"cache_place_a_", "cache_place_b_", "public.CACHE_Place_A_"};
+  DBConfig config(Location::Postgres, PerProcess(tables[which]), RequireTestService("ZELVOR_TEST_POSTGRES"));
   return std::make_unique<internal::backing_store::PostgresKeystore>(config, BackingStoreType::Vectors);
 }
 
 std::unique_ptr<Keystore> OpenRedis(int which) {
-  DBConfig config(Location::Redis, "cache_place", RequireTestService(kRedis) + (which == 0 ? ",db:7" : ",db:8"));
+  const char* databases[] = {",db:7", ",db:8", ",db:07"};
+  DBConfig config(Location::Redis, "cache_place", RequireTestService(kRedis) + databases[which]);
   return std::make_unique<internal::backing_store::RedisKeystore>(config, BackingStoreType::Vectors);
 }
 
 std::unique_ptr<Keystore> OpenS3(int which) {
-  DBConfig config(Location::S3, std::nullopt, S3Address(ProcessPrefix(which == 0 ? "place-a" : "place-b")));
+  DBConfig config(Location::S3, std::nullopt, S3Address(ProcessPrefix(which == 1 ? "place-b" : "place-a")));
   return std::make_unique<internal::backing_store::S3Keystore>(config, BackingStoreType::Vectors);
 }
 
@@ -54,7 +59,7 @@ TEST_P(RemoteCachePlaceTest, OneIndexInTwoPlacesNeverSharesACache) {
   const uint64_t index = UniqueIndexId();
   std::unique_ptr<Keystore> ours = GetParam().open(0);
   std::unique_ptr<Keystore> theirs = GetParam().open(1);
-  std::unique_ptr<Keystore> ours_again = GetParam().open(0);
+  std::unique_ptr<Keystore> ours_again = GetParam().open(2);
   for (Keystore* store : {ours.get(), theirs.get(), ours_again.get()}) {
     store->EnableCache();
     store->SetValueSize(index, 8);
