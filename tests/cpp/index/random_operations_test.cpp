@@ -1,11 +1,13 @@
 // Random sequences of index operations checked against a plain in-memory model: upserts of new
 // and existing identifiers (repeats within a batch, duplicate vectors, with and without
-// contents and metadata), deletions, trainings the index may refuse, gets, listings and full
-// probe queries under simple filters, for every index type on the memory and RocksDB stores.
+// contents and metadata), deletions, trainings the index may refuse, gets (repeated
+// identifiers, any selection of fields), listings and query batches under simple filters with
+// any result fields, for every index type on the memory and RocksDB stores.
 // At full probe a query must return exactly the brute force over the model's items, ranked by
 // the distance the index type reports (exact for untrained and IVFFLAT indexes, to the decoded
-// vector for IVFSQ and IVFPQ, to the item's list centroid for plain IVF). Vectors are small
-// integers, so equal vectors and equal distances are common.
+// vector for IVFSQ and IVFPQ, to the item's list centroid for plain IVF); probing fewer lists it
+// must return accepted items at those distances. Vectors are small integers, so equal vectors
+// and equal distances are common.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,8 +60,8 @@ std::unique_ptr<IndexConfig> ConfigOf(const Scenario& s) {
       return std::make_unique<IndexIVF>(0, s.metric);
     case IndexType::IVFPQ:
       return std::make_unique<IndexIVFPQ>(0, s.dim == 1 ? 1 : 2, 4, s.metric);
-    case IndexType::IVFSQ:
-      return std::make_unique<IndexIVFSQ>(0, 8, s.metric);
+    case IndexType::IVFSQ:  // both code widths: 16 bits at dimension 1, 8 at the others
+      return std::make_unique<IndexIVFSQ>(0, s.dim == 1 ? 16 : 8, s.metric);
     case IndexType::IVFFLAT:
       break;
   }
@@ -74,6 +76,12 @@ const char* kFilters[] = {
     R"({"n": {"$gte": 2}})",
     R"({"c": {"$ne": "blue"}})",
     R"({"n": {"$exists": false}})",
+    R"({"t": "a"})",
+    R"({"o.x": {"$lt": 0.5}})",
+    R"({"$or": [{"c": {"$in": ["red"]}}, {"o.y": true}]})",
+    R"({"$and": [{"n": {"$nin": [0, 3]}}, {"t": {"$exists": true}}]})",
+    R"({"c": {"$regex": "^bl"}})",
+    R"({"$not": {"o.x": {"$gte": -1}}})",
 };
 
 class RandomOperations {
@@ -93,6 +101,9 @@ class RandomOperations {
       quantizers_ = HandTrain(*index_, training, kLists);
       trained_ = true;
     }
+    // A second object of the index takes turns with the first: each must see what the other
+    // wrote, fixed (the dimension) or trained.
+    if (s.rocksdb) other_ = client_->LoadIndex(name_, testing::TestKey(), &testing::QuietLogger());
   }
 
   // `n` items outside the identifiers the steps pick, enough to train.
@@ -141,7 +152,8 @@ class RandomOperations {
     TrainingConfig training;
     training.max_iters = 8;
     training.n_lists = n_lists;
-    const testing::Failure failure = testing::FailureOf([&] { index_->TrainIndex(training); });
+    EncryptedIndex& index = Pick();
+    const testing::Failure failure = testing::FailureOf([&] { index.TrainIndex(training); });
     const bool once_only = scenario_.type == IndexType::IVF || scenario_.type == IndexType::IVFPQ;
     if (trained_ && once_only) {
       EXPECT_EQ(failure.kind, "runtime_error") << failure.text;
@@ -151,9 +163,9 @@ class RandomOperations {
       EXPECT_EQ(failure.kind, "invalid_argument") << failure.text;
     } else {
       ASSERT_EQ(failure.kind, "none") << failure.text;
-      TookTraining();
+      TookTraining(index);
     }
-    EXPECT_EQ(index_->IsTrained(), trained_);
+    EXPECT_EQ(index.IsTrained(), trained_);
   }
 
  private:
@@ -161,13 +173,25 @@ class RandomOperations {
   std::string RandomId() { return "id" + std::to_string(rng_() % kIdPool); }
 
   std::string RandomMetadata() {
-    switch (rng_() % 4) {
+    nlohmann::json document = nlohmann::json::object();
+    switch (rng_() % 5) {
       case 0:
         return "";
       case 1:
         return nlohmann::json{{"c", rng_() % 2 == 0 ? "red" : "blue"}}.dump();
+      case 2: {
+        nlohmann::json tags = nlohmann::json::array();
+        for (const char* tag : {"a", "b"}) {
+          if (rng_() % 2 == 0) tags.push_back(tag);
+        }
+        document["t"] = tags;
+        document["o"] = {{"x", (static_cast<int>(rng_() % 9) - 4) * 0.5}, {"y", rng_() % 2 == 0}};
+        [[fallthrough]];
+      }
       default:
-        return nlohmann::json{{"c", rng_() % 2 == 0 ? "red" : "blue"}, {"n", static_cast<int>(rng_() % 4)}}.dump();
+        document["c"] = rng_() % 2 == 0 ? "red" : "blue";
+        document["n"] = static_cast<int>(rng_() % 4);
+        return document.dump();
     }
   }
 
@@ -209,13 +233,16 @@ class RandomOperations {
                                with_contents ? contents[i] : std::vector<uint8_t>{},
                                with_metadata ? metadata[i] : std::string{}};
     }
-    index_->Upsert(ids, vectors, contents, metadata);
+    Pick().Upsert(ids, vectors, contents, metadata);
     positions_ += last.size();
     for (auto& [id, item] : last) {
       if (scenario_.type == IndexType::IVF && trained_) ivf_lists_[id].insert(ListOf(item.vector));
       model_[id] = std::move(item);
     }
   }
+
+  // The object of this process that runs the next operation.
+  EncryptedIndex& Pick() { return other_ && rng_() % 2 == 0 ? *other_ : *index_; }
 
   // A new object of the stored index (memory stores keep nothing to open).
   void Reopen() {
@@ -228,19 +255,19 @@ class RandomOperations {
     std::vector<std::string> ids;
     const size_t n = 1 + rng_() % 3;
     for (size_t i = 0; i < n; ++i) ids.push_back(RandomId());
-    index_->Delete(ids);
+    Pick().Delete(ids);
     for (const std::string& id : ids) model_.erase(id);
   }
 
   // A retrained IVFSQ index trains on, and keeps, the vectors its old codes decode to.
-  void TookTraining() {
+  void TookTraining(EncryptedIndex& trainer) {
     if (trained_ && scenario_.type == IndexType::IVFSQ) {
       for (auto& [id, item] : model_) item.vector = DecodedSQ(item.vector);
     }
     trained_ = true;
     {
-      const QuantizerScope scope = EncryptedIndexTestPeer::Acquire(*index_);
-      const QuantizerSet& set = *EncryptedIndexTestPeer::Quantizers(*index_);
+      const QuantizerScope scope = EncryptedIndexTestPeer::Acquire(trainer);
+      const QuantizerSet& set = *EncryptedIndexTestPeer::Quantizers(trainer);
       quantizers_ = QuantizerSet();
       for (const search::Codebook& c : set.coarse) quantizers_.coarse.push_back({c.k, c.centroids.Clone()});
       for (const search::Codebook& c : set.pq) quantizers_.pq.push_back({c.k, c.centroids.Clone()});
@@ -252,34 +279,59 @@ class RandomOperations {
   }
 
   std::vector<float> DecodedSQ(const std::vector<float>& v) {
+    return quantizers_.sq.front().bits == 16 ? DecodedSQAs<uint16_t>(v) : DecodedSQAs<uint8_t>(v);
+  }
+
+  template <typename Code>
+  std::vector<float> DecodedSQAs(const std::vector<float>& v) {
     const search::ScalarQuantizer& sq = quantizers_.sq.front();
     Array2D<float> row(1, v.size());
     std::copy(v.begin(), v.end(), row.data);
-    Array2D<uint8_t> codes(1, v.size());
-    search::EncodeSQ<uint8_t>(row, sq, {codes.data, 1, v.size()});
-    const Array2D<float> decoded = search::DecodeSQ<uint8_t>({codes.data, 1, v.size()}, sq);
+    Array2D<Code> codes(1, v.size());
+    search::EncodeSQ<Code>(row, sq, {codes.data, 1, v.size()});
+    const Array2D<float> decoded = search::DecodeSQ<Code>({codes.data, 1, v.size()}, sq);
     return std::vector<float>(decoded.data, decoded.data + v.size());
   }
 
+  // Identifiers in any order, repeats included, and any selection of fields: every stored
+  // one comes back in request order, once per request, when it has something selected to
+  // show (a vector always counts, even a trained plain IVF index's empty one).
   void Get() {
     std::vector<std::string> ids;
-    const size_t n = 1 + rng_() % 4;
+    const size_t n = 1 + rng_() % 5;
     for (size_t i = 0; i < n; ++i) ids.push_back(RandomId());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    const std::vector<ItemResult> got = index_->Get(ids, {});
+    if (rng_() % 3 == 0) ids.push_back(ids.front());
+    static const std::vector<ItemFields> kSelections[] = {
+        {}, {ItemFields::Vector}, {ItemFields::Metadata}, {ItemFields::Contents},
+        {ItemFields::Contents, ItemFields::Metadata}, {ItemFields::Metadata, ItemFields::Vector, ItemFields::Contents}};
+    const std::vector<ItemFields>& fields = kSelections[rng_() % std::size(kSelections)];
+    auto selected = [&](ItemFields field) {
+      return fields.empty() || std::find(fields.begin(), fields.end(), field) != fields.end();
+    };
+    SCOPED_TRACE("get of " + std::to_string(ids.size()) + " ids, " + std::to_string(fields.size()) + " fields");
+    const std::vector<ItemResult> got = Pick().Get(ids, fields);
     std::vector<std::string> expected;
     for (const std::string& id : ids) {
-      if (model_.count(id) != 0) expected.push_back(id);
+      const auto found = model_.find(id);
+      if (found == model_.end()) continue;
+      const ModelItem& item = found->second;
+      if (selected(ItemFields::Vector) || (selected(ItemFields::Metadata) && !item.metadata.empty()) ||
+          (selected(ItemFields::Contents) && !item.contents.empty())) {
+        expected.push_back(id);
+      }
     }
     std::vector<std::string> got_ids;
     for (const ItemResult& item : got) got_ids.push_back(item.id);
     ASSERT_EQ(got_ids, expected);
     for (const ItemResult& item : got) {
       const ModelItem& want = model_.at(item.id);
-      EXPECT_EQ(item.contents, want.contents) << item.id;
-      EXPECT_EQ(item.metadata, want.metadata) << item.id;
-      ExpectStoredVector(item.id, item.vector, want.vector);
+      EXPECT_EQ(item.contents, selected(ItemFields::Contents) ? want.contents : std::vector<uint8_t>{}) << item.id;
+      EXPECT_EQ(item.metadata, selected(ItemFields::Metadata) ? want.metadata : std::string{}) << item.id;
+      if (selected(ItemFields::Vector)) {
+        ExpectStoredVector(item.id, item.vector, want.vector);
+      } else {
+        EXPECT_TRUE(item.vector.empty()) << item.id;
+      }
     }
   }
 
@@ -321,28 +373,47 @@ class RandomOperations {
   }
 
   void List() {
-    std::vector<std::string> listed = index_->ListIDs();
+    EncryptedIndex& index = Pick();
+    std::vector<std::string> listed = index.ListIDs();
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> expected;
     for (const auto& [id, item] : model_) expected.push_back(id);
     EXPECT_EQ(listed, expected);
-    EXPECT_EQ(index_->GetNumVectors(), positions_);
+    EXPECT_EQ(index.GetNumVectors(), positions_);
   }
 
+  // A batch of up to six queries (a row repeated, zero vectors), any top_k and result fields.
+  // At full probe (n_probes of n_lists or more, which is capped) the results are the brute
+  // force over the model; a trained index probing fewer lists (0: the adaptive count, greedy
+  // or not) must still return accepted items at their own distances, best first, each once.
   void Query() {
     if (!trained_ && positions_ == 0) return;  // no dimension yet
-    const size_t n_queries = 1 + rng_() % 2;
+    const size_t n_queries = 1 + rng_() % 6;
     Array2D<float> queries(n_queries, scenario_.dim);
-    for (size_t i = 0; i < queries.size(); ++i) queries.data[i] = Coordinate() + 0.25f;
+    for (size_t q = 0; q < n_queries; ++q) {
+      const uint32_t shape = rng_() % 8;
+      for (size_t d = 0; d < scenario_.dim; ++d) {
+        queries.row(q)[d] = shape == 0 && q > 0 ? queries.row(q - 1)[d] : shape == 1 ? 0.0f : Coordinate() + 0.25f;
+      }
+    }
     QueryParams params;
     const uint64_t k_choices[] = {0, 1, 3, model_.size() + 3};
     params.top_k = k_choices[rng_() % 4];
-    params.n_probes = index_->GetIndexConfig()->n_lists();
+    // Another object may have trained the index since the querying one last looked.
+    const uint64_t n_lists = trained_ ? quantizers_.coarse.front().centroids.rows : 1;
+    const bool full_probe = !trained_ || rng_() % 4 != 0;
+    params.n_probes = full_probe ? n_lists + rng_() % 3 : rng_() % n_lists;
+    params.greedy = rng_() % 2 == 0;
     params.filters = kFilters[rng_() % std::size(kFilters)];
-    params.include = {0, 1};
-    const QueryResults results = index_->Query(queries, params);
+    static const std::vector<int32_t> kIncludes[] = {{}, {0}, {1}, {1, 0}};
+    params.include = kIncludes[rng_() % std::size(kIncludes)];
+    const bool with_metadata = std::find(params.include.begin(), params.include.end(), 1) != params.include.end();
+    const QueryResults results = Pick().Query(queries, params);
     ASSERT_EQ(results.n_queries, n_queries);
     ASSERT_EQ(results.ids.size(), n_queries);
+    ASSERT_EQ(results.distances.size(), n_queries);
+    ASSERT_EQ(results.counts.size(), n_queries);
+    ASSERT_EQ(results.metadata.size(), n_queries);
 
     std::vector<std::string> ids;
     std::vector<bool> accepted;
@@ -353,12 +424,27 @@ class RandomOperations {
       ids.push_back(id);
       accepted.push_back(params.filters.empty() || filter::MatchesFilter(filter, item.document()));
     }
+    const size_t matching = static_cast<size_t>(std::count(accepted.begin(), accepted.end(), true));
     for (size_t q = 0; q < n_queries; ++q) {
-      SCOPED_TRACE("k " + std::to_string(params.top_k) + " filter " + params.filters);
-      if (trained_ && scenario_.type == IndexType::IVF && !params.filters.empty()) {
-        ExpectIvfFilteredTopK(results, q, queries.row(q), accepted, ids, params.top_k);
+      SCOPED_TRACE("query " + std::to_string(q) + " of " + std::to_string(n_queries) + ", k " +
+                   std::to_string(params.top_k) + ", n_probes " + std::to_string(params.n_probes) + " of " +
+                   std::to_string(n_lists) + (params.greedy ? " greedy" : "") + ", include " +
+                   std::to_string(params.include.size()) + ", filter " + params.filters);
+      if (!full_probe) {
+        EXPECT_LE(results.ids[q].size(), std::min(matching, static_cast<size_t>(params.top_k)));
+        ExpectSoundResults(results, q, queries.row(q), vectors, accepted, ids);
+      } else if (trained_ && scenario_.type == IndexType::IVF && !params.filters.empty()) {
+        // The pre-filter may skip a list of an item upserted again whose earlier metadata its
+        // summaries hold: the item ranks by the nearest of its lists kept, which the model
+        // does not follow.
+        ASSERT_EQ(results.ids[q].size(), std::min(matching, static_cast<size_t>(params.top_k)));
+        ExpectSoundResults(results, q, queries.row(q), vectors, accepted, ids);
       } else {
         testing::ExpectExactTopK(results, q, Oracle(vectors, ids, queries.row(q)), accepted, ids, params.top_k);
+      }
+      if (!with_metadata) {
+        EXPECT_TRUE(results.metadata[q].empty());
+        continue;
       }
       ASSERT_EQ(results.metadata[q].size(), results.ids[q].size());
       for (size_t r = 0; r < results.ids[q].size(); ++r) {
@@ -370,27 +456,34 @@ class RandomOperations {
     }
   }
 
-  // A filtered plain IVF query skips the lists whose summaries cannot match, and the earlier
-  // lists of an item upserted again were summarised with its earlier metadata: the item ranks
-  // by the nearest of its lists the pre-filter keeps, which this model does not follow. Each
-  // result must still be an accepted item at the distance of one of its lists, best first.
-  void ExpectIvfFilteredTopK(const QueryResults& results, size_t q, const float* query,
-                             const std::vector<bool>& accepted, const std::vector<std::string>& ids, size_t top_k) {
-    const std::vector<double> to_centroids = OracleDistances(*index_->GetIndexConfig(), false, quantizers_,
-                                                             quantizers_.coarse.front().centroids, query);
-    const size_t matching = static_cast<size_t>(std::count(accepted.begin(), accepted.end(), true));
-    ASSERT_EQ(results.ids[q].size(), std::min(matching, top_k));
+  // Each result of query q is an accepted item, once, at a distance the index may rank it by
+  // (for plain IVF the distance to one of the item's lists), best first, as many as counted.
+  void ExpectSoundResults(const QueryResults& results, size_t q, const float* query, const Array2D<float>& vectors,
+                          const std::vector<bool>& accepted, const std::vector<std::string>& ids) {
+    const IndexConfig& config = *index_->GetIndexConfig();
+    const bool plain_ivf = trained_ && scenario_.type == IndexType::IVF;
+    const std::vector<double> oracle =
+        plain_ivf ? OracleDistances(config, false, quantizers_, quantizers_.coarse.front().centroids, query)
+                  : OracleDistances(config, trained_, quantizers_, vectors, query);
+    auto close = [](double want, float got) { return std::abs(want - got) <= 1e-3 * std::max(1.0, std::abs(want)); };
+    ASSERT_EQ(results.distances[q].size(), results.ids[q].size());
+    EXPECT_EQ(results.counts[q], static_cast<int32_t>(results.ids[q].size()));
     std::set<std::string> seen;
     for (size_t r = 0; r < results.ids[q].size(); ++r) {
       const std::string& id = results.ids[q][r];
       const auto at = std::find(ids.begin(), ids.end(), id);
       ASSERT_NE(at, ids.end()) << id;
-      EXPECT_TRUE(accepted[static_cast<size_t>(at - ids.begin())]) << id;
+      const size_t i = static_cast<size_t>(at - ids.begin());
+      EXPECT_TRUE(accepted[i]) << id;
       EXPECT_TRUE(seen.insert(id).second) << id << " twice";
       const float reported = results.distances[q][r];
-      EXPECT_TRUE(std::any_of(ivf_lists_.at(id).begin(), ivf_lists_.at(id).end(), [&](uint32_t list) {
-        return std::abs(to_centroids[list] - reported) <= 1e-3 * std::max(1.0, to_centroids[list]);
-      })) << id << " at " << reported;
+      if (plain_ivf) {
+        EXPECT_TRUE(std::any_of(ivf_lists_.at(id).begin(), ivf_lists_.at(id).end(),
+                                [&](uint32_t list) { return close(oracle[list], reported); }))
+            << id << " at " << reported;
+      } else {
+        EXPECT_TRUE(close(oracle[i], reported)) << id << " at " << reported << ", oracle " << oracle[i];
+      }
       if (r > 0) {
         EXPECT_LE(results.distances[q][r - 1], reported);
       }
@@ -421,6 +514,7 @@ class RandomOperations {
   std::unique_ptr<Client> client_;
   std::string name_ = testing::UniqueIndexName("random_ops");
   std::unique_ptr<EncryptedIndex> index_;
+  std::unique_ptr<EncryptedIndex> other_;  // RocksDB only: plain memory indexes cannot be loaded
   QuantizerSet quantizers_;
   bool trained_ = false;
   std::map<std::string, ModelItem> model_;
@@ -467,6 +561,8 @@ INSTANTIATE_TEST_SUITE_P(EveryTypeAndStore, RandomOperationsTest, ::testing::Val
 
 // Enough items to train for real, so trainings (and the retrainings IVFFLAT and IVFSQ allow)
 // happen between the steps; one store and dimension per type, as filling the index dominates.
+// The retrainable types run on RocksDB, where a second object of the index may be the one
+// that trains.
 class RandomTrainingTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(RandomTrainingTest, TrainingBetweenStepsAgreesWithTheModel) {
@@ -481,9 +577,9 @@ TEST_P(RandomTrainingTest, TrainingBetweenStepsAgreesWithTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryType, RandomTrainingTest,
-    ::testing::Values(Scenario{"IVFFLAT", IndexType::IVFFLAT, DistanceMetric::Euclidean, 4, false, false},
+    ::testing::Values(Scenario{"IVFFLAT", IndexType::IVFFLAT, DistanceMetric::Euclidean, 4, true, false},
                       Scenario{"IVF", IndexType::IVF, DistanceMetric::SquaredEuclidean, 4, false, false},
-                      Scenario{"IVFSQ", IndexType::IVFSQ, DistanceMetric::Cosine, 4, false, false},
+                      Scenario{"IVFSQ", IndexType::IVFSQ, DistanceMetric::Cosine, 4, true, false},
                       Scenario{"IVFPQ", IndexType::IVFPQ, DistanceMetric::Euclidean, 4, false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
