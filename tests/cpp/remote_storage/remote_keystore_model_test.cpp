@@ -100,11 +100,17 @@ std::vector<uint64_t> RandomKeys(std::mt19937_64& random) {
   return keys;
 }
 
+// The value stored under `key`, empty when there is none.
+Bytes StoredValue(const std::map<uint64_t, Bytes>& items, uint64_t key) {
+  const auto it = items.find(key);
+  return it == items.end() ? Bytes() : it->second;
+}
+
 // The row a fixed-width read gives for a stored value: its first bytes, zeros after it.
 Bytes FixedRow(const std::map<uint64_t, Bytes>& items, uint64_t key, size_t width) {
   Bytes row(width, 0);
-  auto it = items.find(key);
-  if (it != items.end()) std::copy_n(it->second.begin(), std::min(width, it->second.size()), row.begin());
+  const Bytes value = StoredValue(items, key);
+  std::copy_n(value.begin(), std::min(width, value.size()), row.begin());
   return row;
 }
 
@@ -162,9 +168,7 @@ void RandomStep(std::mt19937_64& random, Keystore& store, IndexModel& index, con
     case 6: {
       const uint64_t key = RandomKey(random);
       const Array2D<unsigned char> item = store.GetItem(index.id, key);
-      auto it = index.items.find(key);
-      const Bytes expected = it == index.items.end() ? Bytes() : it->second;
-      EXPECT_EQ(item.empty() ? Bytes() : RowBytes(item, 0), expected) << "GetItem " << key;
+      EXPECT_EQ(item.empty() ? Bytes() : RowBytes(item, 0), StoredValue(index.items, key)) << "GetItem " << key;
       break;
     }
     case 7: {
@@ -182,8 +186,7 @@ void RandomStep(std::mt19937_64& random, Keystore& store, IndexModel& index, con
       const std::vector<Bytes> values = store.BatchGetVariableImpl(index.id, keys);
       ASSERT_EQ(values.size(), keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
-        auto it = index.items.find(keys[i]);
-        EXPECT_EQ(values[i], it == index.items.end() ? Bytes() : it->second) << "BatchGetVariable " << keys[i];
+        EXPECT_EQ(values[i], StoredValue(index.items, keys[i])) << "BatchGetVariable " << keys[i];
       }
       break;
     }

@@ -90,6 +90,18 @@ struct ModelSpace {
     const auto it = items.find(kVersionKey);
     return it == items.end() ? 0 : zelvor::LoadLittleEndian64(it->second.data());
   }
+  // The value under `key`, empty when nothing is stored.
+  Bytes ValueOf(uint64_t key) const {
+    const auto it = items.find(key);
+    return it == items.end() ? Bytes() : it->second;
+  }
+  // What a successful map push leaves: the map and the next version.
+  void StoreMap(const Bytes& map) {
+    Bytes version(8);
+    zelvor::StoreLittleEndian64(Version() + 1, version.data());
+    items[kMapKey] = map;
+    items[kVersionKey] = version;
+  }
 };
 
 class StoreModelTest : public testing::TestWithParam<StoreUnderTest> {
@@ -158,12 +170,7 @@ class StoreModelTest : public testing::TestWithParam<StoreUnderTest> {
       const uint64_t expected = random_() % 4 == 0 ? current + 1 : current;
       const Bytes map = RandomBytes(random_() % 6 == 0 ? 0 : random_() % 40 + 1);
       const bool stored = expected == current;
-      if (stored) {
-        model.items[kMapKey] = map;
-        Bytes version(8);
-        zelvor::StoreLittleEndian64(current + 1, version.data());
-        model.items[kVersionKey] = version;
-      }
+      if (stored) model.StoreMap(map);
       trace += " map" + std::to_string(map.size());
       ASSERT_EQ(store().PushMapImpl(index, kMapKey, map.data(), map.size(), kVersionKey, expected), stored) << trace;
     } else if (choice < 88) {
@@ -199,10 +206,7 @@ class StoreModelTest : public testing::TestWithParam<StoreUnderTest> {
     asked.push_back(kVersionKey);
     asked.push_back(kItemKeys[3]);  // a key asked twice
     std::vector<Bytes> expected_values;
-    for (uint64_t key : asked) {
-      const auto it = model.items.find(key);
-      expected_values.push_back(it == model.items.end() ? Bytes() : it->second);
-    }
+    for (uint64_t key : asked) expected_values.push_back(model.ValueOf(key));
     ASSERT_EQ(store().BatchGetVariableImpl(index, asked), expected_values) << trace;
 
     const Array2D<unsigned char> rows = store().BatchGetItemsImpl(index, asked);
@@ -230,10 +234,7 @@ class StoreModelTest : public testing::TestWithParam<StoreUnderTest> {
     }
 
     const MapAndVersion map = store().GetMapImpl(index, kMapKey, kVersionKey);
-    const auto stored_map = model.items.find(kMapKey);
-    ASSERT_EQ(map.map.empty() ? Bytes() : RowBytes(map.map, 0),
-              stored_map == model.items.end() ? Bytes() : stored_map->second)
-        << trace;
+    ASSERT_EQ(map.map.empty() ? Bytes() : RowBytes(map.map, 0), model.ValueOf(kMapKey)) << trace;
     ASSERT_EQ(map.version, model.Version()) << trace;
   }
 
@@ -321,12 +322,7 @@ TEST(StoreModelCacheTest, WritesThroughEitherStoreOfAFolderReachEveryReadOfIt) {
       // Never an empty map: a reload copies no empty value and keeps what the cache held.
       const Bytes map = random_bytes(random() % 40 + 1);
       const bool stored = expected == current;
-      if (stored) {
-        model.items[kMapKey] = map;
-        Bytes version(8);
-        zelvor::StoreLittleEndian64(current + 1, version.data());
-        model.items[kVersionKey] = version;
-      }
+      if (stored) model.StoreMap(map);
       trace += " map" + std::to_string(map.size());
       ASSERT_EQ(store.PushMap(index, kMapKey, map.data(), map.size(), kVersionKey, expected), stored) << trace;
     } else if (choice < 72) {
@@ -356,12 +352,8 @@ TEST(StoreModelCacheTest, WritesThroughEitherStoreOfAFolderReachEveryReadOfIt) {
     std::vector<uint64_t> asked = kItemKeys;
     asked.push_back(kVersionKey);
     std::vector<Bytes> expected_values;
-    for (uint64_t key : asked) {
-      const auto it = model.items.find(key);
-      expected_values.push_back(it == model.items.end() ? Bytes() : it->second);
-    }
-    const auto stored_map = model.items.find(kMapKey);
-    const Bytes expected_map = stored_map == model.items.end() ? Bytes() : stored_map->second;
+    for (uint64_t key : asked) expected_values.push_back(model.ValueOf(key));
+    const Bytes expected_map = model.ValueOf(kMapKey);
     for (size_t s = 0; s < std::size(stores); ++s) {
       Keystore& reader = *stores[s];
       const std::string where = trace + "\nreading through store " + std::to_string(s) +
