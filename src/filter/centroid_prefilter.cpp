@@ -28,7 +28,9 @@ bool MayBeLess(double a, double b) { return a < b || (a == b && std::fabs(a) >= 
 bool HashMayBePresent(const CentroidFieldSummary& summary, const json& value) {
   const uint32_t hash =
       value.is_boolean() ? BooleanHash(value.get<bool>()) : ValueHash(value.get_ref<const std::string&>());
-  return std::find(summary.value_hashes.begin(), summary.value_hashes.end(), hash) != summary.value_hashes.end();
+  // Stored summaries hold their hashes ascending and distinct. A field of distinct values keeps
+  // thousands per centroid, and an "$in" of thousands of items looks each up in every centroid.
+  return std::binary_search(summary.value_hashes.begin(), summary.value_hashes.end(), hash);
 }
 
 // Whether an item of the centroid may hold a value equal to `operand`.

@@ -1,12 +1,16 @@
 // The centroid pre-filter against hand-made summaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filter/centroid_prefilter.h"
 #include "filter/filter_language.h"
+#include "filter/value_hash.h"
 
 namespace zelvor::filter {
 namespace {
@@ -158,6 +162,42 @@ TEST(PreFilterTest, KeepsPassingCentroidsInInputOrderAndValidates) {
             (std::vector<uint32_t>{5, 4, 2, 9, 11}));
   EXPECT_THROW((void)PreFilterCentroids(inputs, json::parse(R"({"a": 1, "b": 2})"), true), std::invalid_argument);
   EXPECT_TRUE(PreFilterCentroids(inputs, json::parse(R"({"a": 1, "b": 2})"), false).empty());
+}
+
+// A filter listing thousands of identifiers, over a field holding a distinct value per item: each
+// listed value was looked for by a scan of every centroid's hashes, seconds per query.
+TEST(PreFilterTest, ManyListedStringsAgainstManyStoredValuesTakeLittleTime) {
+  constexpr uint32_t kCentroids = 1024, kHashesPerCentroid = 4000, kListed = 5000;
+  MetadataCentroidMap map;
+  for (uint32_t c = 0; c < kCentroids; ++c) {
+    CentroidFieldSummary& summary = map["doc"][c];
+    summary = CentroidFieldSummary{c, B, -B, std::vector<uint32_t>(kHashesPerCentroid)};
+    std::iota(summary.value_hashes.begin(), summary.value_hashes.end(), c * kHashesPerCentroid);
+  }
+  // One listed value is held by centroid 700.
+  std::vector<uint32_t>& held = map["doc"][700].value_hashes;
+  held.insert(std::upper_bound(held.begin(), held.end(), ValueHash("doc-17")), ValueHash("doc-17"));
+  std::vector<uint32_t> centroids(kCentroids);
+  std::iota(centroids.begin(), centroids.end(), 0u);
+  const FilterInputs inputs = BuildCentroidSet(map, centroids);
+  json listed = json::array();
+  for (uint32_t i = 0; i < kListed; ++i) listed.push_back("doc-" + std::to_string(i));
+  const json filter = ParseFilters(json{{"doc", {{"$in", listed}}}}.dump());
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<uint32_t> kept = PreFilterCentroids(inputs, filter, true);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  // Every hash lies in [0, 2^22) but that of "doc-17"; no other listed value may hit a centroid.
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 0; i < kListed; ++i) {
+    const uint32_t hash = ValueHash("doc-" + std::to_string(i));
+    if (hash < kCentroids * kHashesPerCentroid) expected.push_back(hash / kHashesPerCentroid);
+  }
+  expected.push_back(700);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(kept, expected);
+  EXPECT_LT(took.count(), 5.0);
 }
 
 }  // namespace
