@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -183,8 +184,10 @@ class S3HttpClient::Transfer {
     multi_ = multi;
   }
 
-  // The reply once libcurl has finished with `code`.
+  // The reply once libcurl has finished with `code`. Throws what a callback of the transfer
+  // threw (no memory for the reply).
   S3Reply Finish(CURLcode code) {
+    if (callback_failure_) std::rethrow_exception(callback_failure_);
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &reply_.status);
     if (code != CURLE_OK) {
       reply_.error = curl_easy_strerror(code);
@@ -217,24 +220,40 @@ class S3HttpClient::Transfer {
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->reply_.body.append(data, size * count);
-    return size * count;
+    Transfer& transfer = *static_cast<Transfer*>(self);
+    return transfer.Guarded(size * count, [&] { transfer.reply_.body.append(data, size * count); });
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    S3Reply& reply = static_cast<Transfer*>(self)->reply_;
-    const std::string_view line(data, size * count);
+    Transfer& transfer = *static_cast<Transfer*>(self);
+    return transfer.Guarded(size * count, [&] { transfer.ReadHeader(std::string_view(data, size * count)); });
+  }
+
+  // Runs a callback's work. An exception must not unwind through libcurl: the handle would
+  // stay inside a transfer that never ended, and every later request on it would fail. It is
+  // kept for Finish instead, and the count returned short, which ends the transfer.
+  template <typename Work>
+  size_t Guarded(size_t bytes, const Work& work) noexcept {
+    try {
+      work();
+      return bytes;
+    } catch (...) {
+      callback_failure_ = std::current_exception();
+      return 0;
+    }
+  }
+
+  void ReadHeader(std::string_view line) {
     if (line.starts_with("HTTP/")) {  // a new reply's headers: forget any earlier ones
-      reply.etag.clear();
-      reply.content_length.reset();
+      reply_.etag.clear();
+      reply_.content_length.reset();
     } else if (const auto etag = HeaderValue(line, "etag:")) {
-      reply.etag = std::string(*etag);
+      reply_.etag = std::string(*etag);
     } else if (const auto length = HeaderValue(line, "content-length:")) {
       std::uint64_t value = 0;
       const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (error == std::errc() && end == length->data() + length->size()) reply.content_length = value;
+      if (error == std::errc() && end == length->data() + length->size()) reply_.content_length = value;
     }
-    return size * count;
   }
 
   S3HttpClient& client_;
@@ -244,6 +263,7 @@ class S3HttpClient::Transfer {
   std::string url_;
   HeaderList headers_;
   S3Reply reply_;
+  std::exception_ptr callback_failure_;  // what a callback threw; the transfer ended there
   CURLM* multi_ = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_limit.h"
 #include "remote_storage/fake_http_server.h"
 #include "remote_storage/loopback_server.h"
 #include "remote_storage/test_services.h"
@@ -372,6 +373,31 @@ TEST(S3HttpClientTest, ShortBodiesAndServerFaultsAreRetriedThenReported) {
     const S3Reply reply = concurrent ? client_of(server).GetObjects({"k"}).at(0) : client_of(server).GetObject("k");
     EXPECT_TRUE(reply.ok()) << reply.error;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "concurrent " << concurrent;
+  }
+}
+
+TEST(S3HttpClientTest, RunningOutOfMemoryForAReplyLeavesTheClientUsable) {
+  // A reply is gathered inside libcurl's callbacks: an allocation failing there comes back as
+  // the exception, and the pooled handle that carried it serves the next request. Unwound
+  // through libcurl instead, it left the handle inside a transfer that never ended, and every
+  // later request on it failed.
+  const std::string large(256 << 10, 'x');
+  const std::string large_reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large;
+  const std::string small_reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  for (const bool concurrent : {false, true}) {
+    FakeHttpServer server({large_reply, small_reply});
+    S3HttpClient client("zelvor-test", "us-east-1", "http://127.0.0.1:" + std::to_string(server.port()),
+                        S3Credentials{"AKID", "secret", ""});
+    const auto get = [&](const std::string& key) {
+      return concurrent ? client.GetObjects({key}).at(0) : client.GetObject(key);
+    };
+    {
+      AllocationLimit limit(64 << 10);
+      EXPECT_THROW((void)get("large"), std::bad_alloc) << "concurrent " << concurrent;
+    }
+    const S3Reply reply = get("small");
+    EXPECT_TRUE(reply.ok()) << "concurrent " << concurrent << ": " << reply.error;
+    EXPECT_EQ(reply.body, "abc") << "concurrent " << concurrent;
   }
 }
 
