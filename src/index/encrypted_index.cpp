@@ -91,6 +91,10 @@ EncryptedIndex::EncryptedIndex(const std::string& name, const std::array<uint8_t
       store_identity(IdentityOr(store, existing_config.config_store)) {
   try {
     ReportExceptions("EncryptedIndex", telemetry.get(), [&] {
+      // The client copies the stored records into the process's RAM caches: a write through
+      // another object of this index between the copy's read of a record and its write into
+      // the cache would be undone there for every object of the process.
+      const std::unique_lock<std::mutex> writers = LockIndexWriters(CacheKey());
       client = std::make_unique<zelvor_encrypted_index::Client>(existing_config, *logger);
       DeserializeIndexState(client->LoadIndexConfig());
       // The stored state, not the client's parameters, says how the items are stored: training

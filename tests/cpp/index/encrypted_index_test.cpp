@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/telemetry_test_support.h"
 #include "encrypted/item_batch.h"
 #include "index/client.h"
+#include "index/index_write_lock.h"
 #include "index_test_support.h"
 #include "storage/fault_injecting_keystore.h"
+#include "storage/thread_safe_memory_keystore.h"
+#include "support/gate.h"
 
 namespace zelvor {
 namespace {
@@ -28,6 +33,7 @@ using zelvor_encrypted_index::BackingStoreType;
 using zelvor_encrypted_index::ItemBatch;
 using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
 using zelvor_encrypted_index::testing_support::KeystoreOperation;
+using zelvor_encrypted_index::testing_support::ThreadSafeMemoryKeystore;
 
 constexpr size_t kDimension = 4;
 
@@ -194,6 +200,77 @@ TEST(EncryptedIndexTest, CreationKilledBeforeItsStateLeavesTheNameToTheNextCreat
   EXPECT_EQ(FailureOf([&] { (void)CreateFlat(*client, "killed"); }),
             (testing::Failure{"runtime_error", "Index name killed already exists"}));
   EXPECT_EQ(loaded->ListIDs().size(), 3u);
+}
+
+// Opened by a writer that finds its index's writer lock taken, before it waits for it.
+std::atomic<test_support::Gate*> writer_waiting{nullptr};
+
+void OpenGateThenLock(std::mutex& writers) {
+  writer_waiting.load()->Open();
+  writers.lock();
+}
+
+// Opening an index copies its records into the process's RAM caches. An upsert through another
+// object of the index that lands between the copy's read of a record and its write into the
+// cache must not be undone there: every object of the process would read the older record
+// from the cache until it is loaded again.
+TEST(EncryptedIndexTest, OpeningAnIndexKeepsWhatAnotherObjectUpsertsMeanwhile) {
+  testing::ScratchDirectory dir;
+  auto client = MakeClient(testing::RocksDBLocation(dir.str()));
+  // Both objects read and write metadata through one store, whose cache the loader below fills
+  // as a copy would that read the store just before the upsert.
+  zelvor_encrypted_index::internal::backing_store::Keystore& metadata = ClientTestPeer::Store(*client, 4);
+  FaultInjectingKeystore loading_metadata(metadata);
+  const std::string name = UniqueIndexName("opened");
+  NewIndexConfig new_config;
+  new_config.index_name = name;
+  new_config.index_key = TestKey();
+  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
+  new_config.metadata_store = &loading_metadata;
+  new_config.tree_depth = 32;
+  new_config.vocab_size = 1;
+  new_config.payload_size = kDimension * 4;
+  IndexIVFFlat config(kDimension);
+  EncryptedIndex writer(name, TestKey(), &config, new_config, &QuietLogger(), nullptr);
+  auto upsert = [&](const std::string& text) {
+    Array2D<float> vector({1, 2, 3, 4}, kDimension);
+    writer.Upsert({"x"}, vector, {}, {text});
+  };
+  upsert(R"({"v": 1})");
+
+  test_support::Gate upserted_or_waiting;
+  writer_waiting = &upserted_or_waiting;
+  SetWriterLockWait(&OpenGateThenLock);
+  std::thread upserting;
+  testing::Failure upsert_failure;
+  std::atomic<bool> armed{true};
+  loading_metadata.SetWholeIndexLoader([&](const uint64_t& index_id, ThreadSafeMemoryKeystore& cache) {
+    if (!armed.exchange(false)) return false;
+    const std::vector<uint64_t> keys = metadata.GetAllKeys(index_id);
+    const std::vector<std::vector<uint8_t>> values = metadata.BatchGetVariableImpl(index_id, keys);
+    upserting = std::thread([&] {
+      upsert_failure = FailureOf([&] { upsert(R"({"v": 2})"); });
+      upserted_or_waiting.Open();
+    });
+    upserted_or_waiting.Wait();
+    cache.BatchPushVariableImpl(index_id, keys, values);
+    return true;
+  });
+  ExistingIndexConfig stores;
+  stores.index_name = name;
+  stores.index_key = TestKey();
+  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), stores);
+  stores.metadata_store = &loading_metadata;
+  EncryptedIndex opened(name, TestKey(), stores, &QuietLogger(), nullptr);
+  upserting.join();
+  SetWriterLockWait(nullptr);
+
+  EXPECT_EQ(upsert_failure.kind, "none") << upsert_failure.text;
+  for (EncryptedIndex* index : {&writer, &opened}) {
+    const std::vector<ItemResult> items = index->Get({"x"}, {ItemFields::Metadata});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].metadata, R"({"v": 2})");
+  }
 }
 
 // The counter events of every delivered request, summed per type.
