@@ -62,3 +62,38 @@ def test_the_named_port_answers_and_stop_ends_every_start(tmp_path, first_start,
     pids = [int(line) for line in starts.read_text().split()]
     assert len(pids) == starts_expected
     assert not [pid for pid in pids if running(pid)]
+
+
+# Stands in for redis-server: notes the pid and arguments of each start, and fails every start of
+# the server with a memory limit (redis-full).
+FAILING_FULL_SERVER = """#!/usr/bin/env bash
+echo "$$ $*" >>"{starts}"
+case " $* " in *" --maxmemory "*) exit 1 ;; esac
+exec "{server}" "$@"
+"""
+
+
+@pytest.mark.skipif(REDIS_SERVER is None, reason="redis-server is not installed")
+def test_a_start_that_fails_part_way_leaves_no_server_and_no_folder(tmp_path):
+    # The caller of a failed start has no state to stop from (the Python fixtures never call
+    # stop then), so the script itself must end what it had started.
+    bin_dir, state, starts = tmp_path / "bin", tmp_path / "state", tmp_path / "starts"
+    bin_dir.mkdir()
+    fake = bin_dir / "redis-server"
+    fake.write_text(FAILING_FULL_SERVER.format(starts=starts, server=REDIS_SERVER))
+    fake.chmod(0o755)
+    environment = {"PATH": f"{bin_dir}:/usr/local/bin:/usr/bin:/bin"}
+    try:
+        result = subprocess.run([str(SCRIPT), "start", str(state), "redis", "redis-full"], env=environment,
+                                capture_output=True, text=True)
+        assert result.returncode == 1
+        assert "redis-server (redis-full) did not start" in result.stderr
+        lines = [line.split() for line in starts.read_text().splitlines()]
+        assert len(lines) == 4  # the plain server, then three attempts of the full one
+        pids = [int(words[0]) for words in lines]
+        folders = {pathlib.Path(words[words.index("--dir") + 1]).parent for words in lines}
+        assert not [pid for pid in pids if running(pid)]
+        assert not [folder for folder in folders if folder.exists()]
+        assert not (state / "tmpdir").exists() and not (state / "env").exists()
+    finally:
+        subprocess.run([str(SCRIPT), "stop", str(state)], env=environment, check=True)
