@@ -1,9 +1,12 @@
 """scripts/test-services when a Redis start goes wrong: the remote-store tests trust that the port
 it names has a server listening, on a machine that other test runs keep busy."""
+import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 
 import pytest
 
@@ -97,3 +100,53 @@ def test_a_start_that_fails_part_way_leaves_no_server_and_no_folder(tmp_path):
         assert not (state / "tmpdir").exists() and not (state / "env").exists()
     finally:
         subprocess.run([str(SCRIPT), "stop", str(state)], env=environment, check=True)
+
+
+# Stands in for scripts/moto-server: at its first start another program takes the port it was
+# given (closing every connection at once) before moto tries it; each start notes its pid.
+FAKE_MOTO = '''import os, pathlib, runpy, subprocess, sys, time
+starts = pathlib.Path("{starts}")
+with starts.open("a") as record:
+    record.write(f"{{os.getpid()}}\\n")
+if len(starts.read_text().split()) == 1:
+    port = sys.argv[sys.argv.index("-p") + 1]
+    holder = subprocess.Popen([sys.executable, "{port_holder}", port, "{holding}"], start_new_session=True)
+    pathlib.Path("{holder}").write_text(str(holder.pid))
+    while not os.path.exists("{holding}"):
+        time.sleep(0.01)
+sys.argv[0] = "{moto_server}"
+runpy.run_path("{moto_server}", run_name="__main__")
+'''
+
+PORT_HOLDER = '''import socket, sys
+server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
+while True:
+    server.accept()[0].close()
+'''
+
+
+@pytest.mark.skipif(not (pathlib.Path(sys.prefix) / "bin" / "moto_server").exists(),
+                    reason="moto_server is not installed")
+def test_s3_starts_on_another_port_when_its_port_was_taken_meanwhile(tmp_path):
+    tree, state, starts, holder = tmp_path / "tree", tmp_path / "state", tmp_path / "starts", tmp_path / "holder"
+    (tree / "scripts").mkdir(parents=True)
+    script = tree / "scripts" / "test-services"
+    shutil.copy(SCRIPT, script)
+    (tree / ".venv").symlink_to(sys.prefix)
+    (tmp_path / "port_holder.py").write_text(PORT_HOLDER)
+    (tree / "scripts" / "moto-server").write_text(FAKE_MOTO.format(
+        starts=starts, holder=holder, holding=tmp_path / "holding", port_holder=tmp_path / "port_holder.py",
+        moto_server=SCRIPT.parent / "moto-server"))
+    try:
+        subprocess.run([str(script), "start", str(state), "s3"], check=True, timeout=120)
+        services = dict(line.split("=", 1) for line in (state / "env").read_text().splitlines())
+        port = int(services["ZELVOR_TEST_S3"].rsplit(":", 1)[1])
+        assert len(starts.read_text().split()) == 2
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+            connection.sendall(b"GET /zelvor-test HTTP/1.0\r\n\r\n")
+            assert connection.recv(64).startswith(b"HTTP/1.")
+    finally:
+        subprocess.run([str(script), "stop", str(state)], check=True)
+        if holder.exists():
+            os.kill(int(holder.read_text()), signal.SIGKILL)
