@@ -24,8 +24,8 @@ Args:
     n_lists: number of lists; None or 0 lets the index choose from the number of vectors.
     batch_size: k-means mini-batch size; None or 0 lets the index choose (8,192, or 16,384
         from 1,024 lists up).
-    max_iters: mini-batch iterations of each k-means run; 100 when None.
-    tolerance: k-means tolerance; 1e-6 when None.
+    max_iters: mini-batch iterations of each k-means run, all of which run; 100 when None.
+    tolerance: accepted and not used: k-means has no convergence test; 1e-6 when None.
     max_memory: accepted and not used; 0 when None.
 
 The index must hold at least 10,000 counted vectors, and at least twice n_lists. With fewer

@@ -20,6 +20,13 @@ def test_train_argument_types(flat_index, arguments):
         flat_index.train(**arguments)
 
 
+def test_docstring_gives_tolerance_no_effect():
+    # k-means runs every one of max_iters iterations: no tolerance, however large, stops it early.
+    doc = rr.EncryptedIndex.train.__doc__
+    assert "tolerance: accepted and not used" in doc
+    assert "k-means tolerance" not in doc
+
+
 def test_too_few_vectors_return_without_training(flat_index):
     # As the docstring says: no error, the index stays untrained and searched exhaustively.
     assert "returns without training" in rr.EncryptedIndex.train.__doc__
