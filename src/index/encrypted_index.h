@@ -129,7 +129,9 @@ class EncryptedIndex {
   // ---- Stored index state (index_state.cpp) ---------------------------------------------
   // The "<name>.zvs" bytes of this object's name, configuration, quantizers, flag, version.
   [[nodiscard]] std::vector<uint8_t> SerializeIndexState() const;
-  // Replaces name, configuration, quantizers, flag and version with those of `bytes`.
+  // Replaces configuration, quantizers, flag and version with those of `bytes`. A state that
+  // names another index throws std::runtime_error "The stored state of index <name> belongs
+  // to index <other>" and changes nothing.
   void DeserializeIndexState(const std::vector<uint8_t>& bytes);
   // Re-reads "<name>.zvs" and reloads what changed; true when it reloaded. Never throws a
   // standard exception.

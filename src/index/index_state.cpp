@@ -28,7 +28,12 @@ std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
 
 void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& bytes) {
   StoredIndexState stored = ReadIndexState(bytes);
-  index_name = std::move(stored.index_name);
+  // The state is sealed under the index key alone, so another index's state put under this
+  // name (same key) still decrypts: its configuration and quantizers would place and rank
+  // this index's items, and its name would steer this object's locks and cache entry.
+  if (stored.index_name != index_name) {
+    throw std::runtime_error("The stored state of index " + index_name + " belongs to index " + stored.index_name);
+  }
   config = std::move(stored.config);
   if (!quantizers) quantizers = std::make_unique<QuantizerSet>();
   quantizers->Wipe();  // the values being replaced must not linger in freed memory

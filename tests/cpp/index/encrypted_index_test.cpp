@@ -273,6 +273,32 @@ TEST(EncryptedIndexTest, OpeningAnIndexKeepsWhatAnotherObjectUpsertsMeanwhile) {
   }
 }
 
+// Both configuration items are sealed under the index key alone, so an index's state item
+// replaced by another index's of the same key still decrypts. Neither opening the index nor an
+// object already open may take that state: its name, dimension and quantizers are another
+// index's, and the items would be written and ranked by them.
+TEST(EncryptedIndexTest, AStateItemOfAnotherIndexIsRefused) {
+  testing::ScratchDirectory dir;
+  auto client = MakeClient(testing::RocksDBLocation(dir.str()));
+  auto own = CreateFlat(*client, "own");
+  IndexIVFFlat wider(2 * kDimension);
+  auto other = client->CreateIndex("other", TestKey(), &wider, std::nullopt, &QuietLogger());
+  zelvor_encrypted_index::Keystore& config_store = ClientTestPeer::Store(*client, 1);
+  const Array2D<uint8_t> foreign = config_store.LoadConfigItem(zelvor_encrypted_index::Client::StateItemName("other"));
+  config_store.PushConfigItem(zelvor_encrypted_index::Client::StateItemName("own"), foreign.data, foreign.cols);
+
+  const testing::Failure failure = FailureOf([&] { (void)client->LoadIndex("own", TestKey(), &QuietLogger()); });
+  EXPECT_EQ(failure, (testing::Failure{"runtime_error", "The stored state of index own belongs to index other"}));
+
+  EXPECT_FALSE(EncryptedIndexTestPeer::Sync(*own));
+  EXPECT_EQ(own->GetIndexName(), "own");
+  EXPECT_EQ(own->GetIndexConfig()->dimension, kDimension);
+  QuantizerCache::Instance().Remove(EncryptedIndexTestPeer::CacheKey(*own));
+  EXPECT_EQ(FailureOf([&] { (void)EncryptedIndexTestPeer::Acquire(*own); }),
+            (testing::Failure{"runtime_error", "The stored state of index own belongs to index other"}));
+  EXPECT_EQ(own->GetIndexName(), "own");
+}
+
 // The counter events of every delivered request, summed per type.
 std::map<std::string, int64_t> CountedEvents(testutil::TelemetryTestServer& server, size_t requests) {
   std::map<std::string, int64_t> counts;
