@@ -262,7 +262,9 @@ EncryptedIndex::TrainingItems EncryptedIndex::ReadLateItems(const std::vector<ui
 
 void EncryptedIndex::InstallTrainedQuantizers(std::unique_ptr<QuantizerSet> trained, size_t n_lists) {
   client->payload_size(PayloadWidth(*config, /*trained=*/true));
-  quantizer_version += 1;
+  // The stored version may be any 32-bit number: the largest goes round to the smallest, which
+  // other objects still see as a change, where adding one to it would overflow.
+  quantizer_version = static_cast<int32_t>(static_cast<uint32_t>(quantizer_version) + 1U);
   Log(LogLevel::INFO, "Incremented quantizer version to " + std::to_string(quantizer_version));
   if (quantizers) quantizers->Wipe();
   quantizers = std::move(trained);

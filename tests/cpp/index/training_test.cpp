@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "index/client.h"
 #include "index/encrypted_index.h"
+#include "index/index_state_format.h"
 #include "index/index_write_lock.h"
 #include "index_test_support.h"
 #include "storage/fault_injecting_keystore.h"
@@ -222,6 +224,24 @@ TEST(TrainIndexTest, RefusalsAndThresholds) {
             (testing::Failure{"invalid_argument",
                               "Invalid sq_bits value: 12. Only 8 or 16 bits are supported for scalar quantization."}));
   EXPECT_FALSE(sq->IsTrained());
+}
+
+// Training raises the stored version by one whatever number the stored state holds; the largest
+// 32-bit one goes round to the smallest, which every other object still sees as a change.
+TEST(TrainIndexTest, RetrainingFromTheLargestStoredVersionGoesRound) {
+  const std::vector<float> values = RandomValues(kItems, 17);
+  auto client = MakeClient(testing::ThreadSafeMemoryLocation());
+  IndexIVFFlat flat(kDimension);
+  auto index = client->CreateIndex(UniqueIndexName("version"), TestKey(), &flat, std::nullopt, &QuietLogger());
+  UpsertItems(*index, values, 0, kItems);
+  Peer::SetTrained(*index, false, std::numeric_limits<int32_t>::max());
+  Peer::Store(*index);
+  index->TrainIndex(Training());
+  ASSERT_TRUE(index->IsTrained());
+  const StoredIndexState stored = ReadIndexState(Peer::EncryptedClient(*index)->LoadIndexConfig());
+  EXPECT_EQ(stored.quantizer_version, std::numeric_limits<int32_t>::min());
+  ExpectIntact(*index, values, kItems);
+  index->DeleteIndex();
 }
 
 TEST(TrainIndexTest, GpuTrainBitRoutesOnlyCreatedIndexes) {
