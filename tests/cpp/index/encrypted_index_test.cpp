@@ -22,12 +22,13 @@ namespace zelvor {
 namespace {
 
 using testing::CapturedLog;
+using testing::ExistingIndexOn;
 using testing::FailureOf;
 using testing::MakeClient;
+using testing::NewIndexOn;
 using testing::QuietLogger;
 using testing::RawKeys;
 using testing::TestKey;
-using testing::UseStoresOf;
 using testing::UniqueIndexName;
 using zelvor_encrypted_index::BackingStoreType;
 using zelvor_encrypted_index::ItemBatch;
@@ -149,13 +150,8 @@ TEST(EncryptedIndexTest, CreationThatCannotStoreItsStateLeavesTheNameFree) {
   testing::ScratchDirectory dir;
   auto client = MakeClient(testing::RocksDBLocation(dir.str()));
   FaultInjectingKeystore faulty_config(ClientTestPeer::Store(*client, 1));
-  NewIndexConfig new_config;
-  new_config.index_name = "half";
-  new_config.index_key = TestKey();
-  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
+  NewIndexConfig new_config = NewIndexOn(*client, ClientTestPeer::Store(*client, 0), "half");
   new_config.config_store = &faulty_config;
-  new_config.tree_depth = 32;
-  new_config.vocab_size = 1;
   new_config.payload_size = kDimension * 4;
   faulty_config.FailNthCall(KeystoreOperation::PushConfigItem, 2, std::runtime_error("network gone"));
   IndexIVFFlat config(kDimension);
@@ -176,12 +172,7 @@ TEST(EncryptedIndexTest, CreationKilledBeforeItsStateLeavesTheNameToTheNextCreat
   testing::ScratchDirectory dir;
   {
     auto client = MakeClient(testing::RocksDBLocation(dir.str()));
-    NewIndexConfig new_config;
-    new_config.index_name = "killed";
-    new_config.index_key = TestKey(2);
-    UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
-    new_config.tree_depth = 32;
-    new_config.vocab_size = 1;
+    NewIndexConfig new_config = NewIndexOn(*client, ClientTestPeer::Store(*client, 0), "killed", TestKey(2));
     new_config.payload_size = kDimension * 4;
     zelvor_encrypted_index::Client unfinished(new_config, QuietLogger());
   }
@@ -222,13 +213,8 @@ TEST(EncryptedIndexTest, OpeningAnIndexKeepsWhatAnotherObjectUpsertsMeanwhile) {
   zelvor_encrypted_index::internal::backing_store::Keystore& metadata = ClientTestPeer::Store(*client, 4);
   FaultInjectingKeystore loading_metadata(metadata);
   const std::string name = UniqueIndexName("opened");
-  NewIndexConfig new_config;
-  new_config.index_name = name;
-  new_config.index_key = TestKey();
-  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
+  NewIndexConfig new_config = NewIndexOn(*client, ClientTestPeer::Store(*client, 0), name);
   new_config.metadata_store = &loading_metadata;
-  new_config.tree_depth = 32;
-  new_config.vocab_size = 1;
   new_config.payload_size = kDimension * 4;
   IndexIVFFlat config(kDimension);
   EncryptedIndex writer(name, TestKey(), &config, new_config, &QuietLogger(), nullptr);
@@ -256,10 +242,7 @@ TEST(EncryptedIndexTest, OpeningAnIndexKeepsWhatAnotherObjectUpsertsMeanwhile) {
     cache.BatchPushVariableImpl(index_id, keys, values);
     return true;
   });
-  ExistingIndexConfig stores;
-  stores.index_name = name;
-  stores.index_key = TestKey();
-  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), stores);
+  ExistingIndexConfig stores = ExistingIndexOn(*client, ClientTestPeer::Store(*client, 0), name);
   stores.metadata_store = &loading_metadata;
   EncryptedIndex opened(name, TestKey(), stores, &QuietLogger(), nullptr);
   upserting.join();

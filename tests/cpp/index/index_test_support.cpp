@@ -27,14 +27,39 @@ std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads, GP
   return std::make_unique<Client>("test-api-key", location, location, location, cpu_threads, gpu);
 }
 
-void UseStoresOf(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
-                 zelvor_encrypted_index::IndexClientConfig& config) {
+namespace {
+
+void UseIndexOn(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
+                const std::string& name, const std::array<uint8_t, 32>& key,
+                zelvor_encrypted_index::IndexClientConfig& config) {
+  config.index_name = name;
+  config.index_key = key;
   config.index_store = &index_store;
   config.config_store = &ClientTestPeer::Store(client, 1);
   config.contents_store = &ClientTestPeer::Store(client, 2);
   config.vectors_store = &ClientTestPeer::Store(client, 3);
   config.metadata_store = &ClientTestPeer::Store(client, 4);
   config.id_store = &ClientTestPeer::Store(client, 5);
+}
+
+}  // namespace
+
+zelvor_encrypted_index::ExistingIndexConfig ExistingIndexOn(
+    Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store, const std::string& name,
+    const std::array<uint8_t, 32>& key) {
+  zelvor_encrypted_index::ExistingIndexConfig config;
+  UseIndexOn(client, index_store, name, key, config);
+  return config;
+}
+
+zelvor_encrypted_index::NewIndexConfig NewIndexOn(Client& client,
+                                                  zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
+                                                  const std::string& name, const std::array<uint8_t, 32>& key) {
+  zelvor_encrypted_index::NewIndexConfig config;
+  UseIndexOn(client, index_store, name, key, config);
+  config.tree_depth = 32;
+  config.vocab_size = 1;
+  return config;
 }
 
 std::map<std::string, std::set<std::string>> RawKeys(const std::string& base) {

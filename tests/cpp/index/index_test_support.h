@@ -96,10 +96,15 @@ DBConfig RocksDBLocation(const std::string& directory);
 // A client whose three locations are all `location`.
 std::unique_ptr<Client> MakeClient(const DBConfig& location, int cpu_threads = 0, GPUConfig gpu = {});
 
-// Makes `config` use the stores of `client`, except the index store, which is `index_store`
-// (a fault-injecting wrapper of the client's own, say).
-void UseStoresOf(Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
-                 zelvor_encrypted_index::IndexClientConfig& config);
+// The configuration of the stored index `name` under `key` on the stores of `client`, except
+// the index store, which is `index_store` (a fault-injecting wrapper of the client's own, say).
+zelvor_encrypted_index::ExistingIndexConfig ExistingIndexOn(
+    Client& client, zelvor_encrypted_index::internal::backing_store::Keystore& index_store, const std::string& name,
+    const std::array<uint8_t, 32>& key = TestKey());
+// The same for a new index, with the tree depth new indexes use (32) and one list.
+zelvor_encrypted_index::NewIndexConfig NewIndexOn(Client& client,
+                                                  zelvor_encrypted_index::internal::backing_store::Keystore& index_store,
+                                                  const std::string& name, const std::array<uint8_t, 32>& key = TestKey());
 
 // Every key of every role database of the RocksDB location `base`, read from disk with RocksDB
 // alone (no store object, no RAM cache); by role directory name. Call it once no client holds

@@ -98,10 +98,7 @@ TEST_P(SummariesTest, AnUpsertWhoseSummaryWriteFailsLeavesNoItemThatFiltersMiss)
   using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
   using zelvor_encrypted_index::testing_support::KeystoreOperation;
   FaultInjectingKeystore faulty(ClientTestPeer::Store(*client_, 0));
-  zelvor_encrypted_index::ExistingIndexConfig stores;
-  stores.index_name = name_;
-  stores.index_key = key_;
-  UseStoresOf(*client_, faulty, stores);
+  zelvor_encrypted_index::ExistingIndexConfig stores = testing::ExistingIndexOn(*client_, faulty, name_, key_);
   EncryptedIndex writer(name_, key_, stores, &QuietLogger(), nullptr);
   faulty.FailNthCall(KeystoreOperation::BatchPushVariable, 1, std::runtime_error("disk gone"));
   Array2D<float> late = Blobs(1, kDim, kLists, 43);

@@ -22,13 +22,13 @@
 namespace zelvor {
 namespace {
 
+using testing::ExistingIndexOn;
 using testing::FailureOf;
 using testing::MakeClient;
 using testing::QuietLogger;
 using testing::RocksDBLocation;
 using testing::ScratchDirectory;
 using testing::TestKey;
-using testing::UseStoresOf;
 using test_support::Gate;
 using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
 using zelvor_encrypted_index::testing_support::KeystoreOperation;
@@ -95,10 +95,7 @@ TEST(TrainingCrashChildTest, TrainsUntilKilled) {
   auto client = MakeClient(RocksDBLocation(folder));
   FaultInjectingKeystore index_store(ClientTestPeer::Store(*client, 0));
   FaultInjectingKeystore config_store(ClientTestPeer::Store(*client, 1));
-  ExistingIndexConfig stores;
-  stores.index_name = kIndexName;
-  stores.index_key = TestKey();
-  UseStoresOf(*client, index_store, stores);
+  ExistingIndexConfig stores = ExistingIndexOn(*client, index_store, kIndexName);
   stores.config_store = &config_store;
   EncryptedIndex index(kIndexName, TestKey(), stores, &QuietLogger(), nullptr);
   Gate arrived, never;

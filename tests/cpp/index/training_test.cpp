@@ -28,11 +28,12 @@ namespace {
 using Peer = EncryptedIndexTestPeer;
 using testing::CapturedLog;
 using testing::FailureOf;
+using testing::ExistingIndexOn;
 using testing::MakeClient;
+using testing::NewIndexOn;
 using testing::QuietLogger;
 using testing::TestKey;
 using testing::UniqueIndexName;
-using testing::UseStoresOf;
 using test_support::Gate;
 using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
 using zelvor_encrypted_index::testing_support::KeystoreOperation;
@@ -316,10 +317,7 @@ class TrainIndexConcurrentWriterTest : public ::testing::Test {
   void TearDown() override { SetWriterLockWait(nullptr); }
 
   std::unique_ptr<EncryptedIndex> Open(zelvor_encrypted_index::internal::backing_store::Keystore& index_store) {
-    ExistingIndexConfig stores;
-    stores.index_name = name;
-    stores.index_key = TestKey();
-    UseStoresOf(*client, index_store, stores);
+    ExistingIndexConfig stores = ExistingIndexOn(*client, index_store, name);
     return std::make_unique<EncryptedIndex>(name, TestKey(), stores, &QuietLogger(), nullptr);
   }
 
@@ -507,10 +505,7 @@ TEST(TrainIndexTest, WritesOfAnotherProcessAfterTrainingReadTheItemsAreKept) {
   UpsertItems(*client->CreateIndex(name, TestKey(), &flat, std::nullopt, nullptr), values, 0, kItems);
   // The trainer's contents store holds its first read: every other record is read by then.
   FaultInjectingKeystore held_contents(ClientTestPeer::Store(*client, 2));
-  ExistingIndexConfig stores;
-  stores.index_name = name;
-  stores.index_key = TestKey();
-  UseStoresOf(*client, ClientTestPeer::Store(*client, 0), stores);
+  ExistingIndexConfig stores = ExistingIndexOn(*client, ClientTestPeer::Store(*client, 0), name);
   stores.contents_store = &held_contents;
   EncryptedIndex trainer(name, TestKey(), stores, &QuietLogger(), nullptr);
   OtherProcessClient other(directory.str(), name);
@@ -550,13 +545,8 @@ TEST(TrainIndexTest, FailedReingestLeavesAnUntrainedUsableIndex) {
   const std::vector<float> values = RandomValues(kItems, 23);
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   FaultInjectingKeystore faulty_index_store(ClientTestPeer::Store(*client, 0));
-  NewIndexConfig new_config;
-  new_config.index_name = UniqueIndexName("fault");
-  new_config.index_key = TestKey();
-  UseStoresOf(*client, faulty_index_store, new_config);
+  NewIndexConfig new_config = NewIndexOn(*client, faulty_index_store, UniqueIndexName("fault"));
   new_config.cpu_threads = 0;
-  new_config.tree_depth = 32;
-  new_config.vocab_size = 1;
   new_config.payload_size = kDimension * 4;
   IndexIVFSQ sq(kDimension, 8);
   EncryptedIndex index(new_config.index_name, new_config.index_key, &sq, new_config, &QuietLogger(), nullptr);

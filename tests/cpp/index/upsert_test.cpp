@@ -121,13 +121,8 @@ TEST(UpsertStoreFailureTest, WhatTheFirstUpsertCouldNotStoreIsStoredByTheRetry) 
   for (size_t refused : {1, 2}) {
     SCOPED_TRACE(refused);
     FaultInjectingKeystore config_store(ClientTestPeer::Store(*client, 1));
-    NewIndexConfig new_config;
-    new_config.index_name = UniqueIndexName("first");
-    new_config.index_key = TestKey();
-    UseStoresOf(*client, ClientTestPeer::Store(*client, 0), new_config);
+    NewIndexConfig new_config = NewIndexOn(*client, ClientTestPeer::Store(*client, 0), UniqueIndexName("first"));
     new_config.config_store = &config_store;
-    new_config.tree_depth = 32;
-    new_config.vocab_size = 1;
     IndexIVFFlat config(0);
     EncryptedIndex index(new_config.index_name, new_config.index_key, &config, new_config, &QuietLogger(), nullptr);
 
