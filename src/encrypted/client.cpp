@@ -252,8 +252,11 @@ void Client::DeleteIndex(bool delete_config) {
   }
   config_store_->DeleteIndex(index_id_);
   contents_store_->DeleteIndex(index_id_);
-  config_store_->DeleteConfigItem(ZeiName());
+  // The state item first: listings go by it, so a deletion cut short between the two leaves
+  // only this client's item, a name the index front's next creation takes over, and never an
+  // index that is listed but cannot be opened (nor, therefore, deleted).
   config_store_->DeleteConfigItem(ZvsName());
+  config_store_->DeleteConfigItem(ZeiName());
   if (config_store_->ConfigItemExists(ZeiName())) LogAndThrowRuntime("Failed to delete index config for " + index_name_);
   if (config_store_->ConfigItemExists(ZvsName())) LogAndThrowRuntime("Failed to delete ZVS config for " + index_name_);
   keys_.Wipe();

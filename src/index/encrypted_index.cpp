@@ -22,7 +22,8 @@ std::string IdentityOr(const std::string& store_identity, const void* config_sto
 // A process killed after the encrypted client stored its configuration item and before the
 // index state was stored left a name nobody can load, list or delete, which every creation
 // refused for good. No object of that index ever existed, so nothing was stored under it: its
-// lone item is dropped and the name created again.
+// lone item is dropped and the name created again. A deletion cut short before its last step
+// leaves the same item alone, once every record of the index is gone.
 void ForgetUnfinishedCreation(const NewIndexConfig& config, Logger& logger) {
   zelvor_encrypted_index::Keystore& store = *config.config_store;
   if (!store.KeepsConfigItems()) return;

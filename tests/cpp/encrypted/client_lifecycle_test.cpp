@@ -2,11 +2,13 @@
 // disk, a wrong key or a reused name fails cleanly, and a deleted index leaves nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "encrypted/client_test_support.h"
 #include "storage/fault_injecting_keystore.h"
 #include "storage/memory_keystore.h"
+#include "storage/store_kinds.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace zelvor_encrypted_index::testing {
@@ -215,6 +217,27 @@ TEST_P(ClientLifecycleTest, ACreationThatFailsLeavesTheNameFree) {
   Client created(config, QuietLogger());
   std::vector<uint32_t> ids = {1};
   EXPECT_EQ(created.UpdateMap(ids), (std::vector<uint32_t>{0}));
+}
+
+// A deletion that stops between its two configuration items (a process killed there, or a
+// store that fails the second removal) must not leave the state item alone: listings go by
+// it, so the name stayed listed while opening it failed, and an index nobody can open cannot
+// be deleted. The client's item alone is a name the next creation takes over.
+TEST_P(ClientLifecycleTest, ADeletionCutShortBetweenTheConfigurationItemsLeavesNoListedName) {
+  auto stores = OpenStores();
+  FaultInjectingKeystore faulty_config(stores->config());
+  stores->Lend(BackingStoreType::Config, faulty_config);
+  {
+    NewIndexConfig config = NewConfig(name_, key_, *stores, 2, 8);
+    Client client(config, QuietLogger());
+    client.StoreIndexConfig({1, 2, 3});
+    faulty_config.FailNthCall(KeystoreOperation::DeleteConfigItem, 2, std::runtime_error("connection lost"));
+    EXPECT_THROW(client.DeleteIndex(true), std::runtime_error);
+  }
+  EXPECT_FALSE(faulty_config.ConfigItemExists(name_ + ".zvs"));
+  const std::vector<std::string> listed =
+      ListIndexesOfKind(GetParam(), zelvor::DBConfig(GetParam(), std::nullopt, directory_.str()));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), name_), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, ClientLifecycleTest, ::testing::Values(Location::ThreadSafeMemory, Location::RocksDB),
