@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace zelvor_encrypted_index::internal::backing_store {
@@ -237,10 +238,10 @@ void RedisConnection::Fail(const std::string& text) {
 
 int RedisConnection::AppendFormatted(char* command, long long length) {
   const std::unique_ptr<char, void (*)(char*)> owned(command, redisFreeCommand);
-  if (length < 0 || command == nullptr) {
-    Fail("Invalid format string");
-    return REDIS_ERR;
-  }
+  // The stores' formats are fixed and valid, so hiredis fails here only for want of memory
+  // (it gives the same -1 for both). Nothing of the command was queued and the connection is
+  // as it was, so this is an allocation failure of this call, not an error of the connection.
+  if (length < 0 || command == nullptr) throw std::bad_alloc();
   output_.append(command, static_cast<size_t>(length));
   ++unsent_;
   return REDIS_OK;

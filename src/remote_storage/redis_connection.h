@@ -67,12 +67,14 @@ class RedisConnection {
   void StartTls(const std::string& host, const RedisTlsSettings& settings);
 
   // Queue one command (printf-like with hiredis's %s and %b, or an argument vector).
-  // REDIS_ERR when the connection is in error or the format is refused.
+  // REDIS_ERR when the connection is in error; std::bad_alloc when hiredis cannot format the
+  // command (it cannot tell a refused format from a failed allocation; the formats used are
+  // valid), which leaves the connection as it was.
   int AppendCommand(const char* format, ...);
   int AppendCommandArgv(int argc, const char** argv, const size_t* lengths);
   // Sends what is queued, then reads the next reply. REDIS_ERR (and no reply) on failure.
   int GetReply(RedisReply& reply);
-  // Append + GetReply; a null reply on failure.
+  // Append + GetReply; a null reply on failure (std::bad_alloc as Append* throws it).
   RedisReply Command(const char* format, ...);
   RedisReply CommandArgv(int argc, const char** argv, const size_t* lengths);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
@@ -329,6 +332,54 @@ TEST_F(RedisKeystoreTest, ABatchThatFailsWhileQueueingSendsNothingLater) {
     EXPECT_EQ(store->GetTotalSize(index_id_), 1u);
     store->DeleteIndexImpl(index_id_);
   }
+}
+
+// A command that cannot be put together for want of memory is an allocation failure of that
+// call alone: nothing of it was queued, so the store goes on working. It used to put the
+// connection in its error state for good ("Invalid format string"), and every later call
+// of the store failed.
+TEST_F(RedisKeystoreTest, ACommandWithoutMemoryToFormatItLeavesTheStoreWorking) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below leaves";
+#endif
+  constexpr size_t kLength = size_t{64} << 20;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto store = Open(RequireTestService(kRedis));
+    // Pages that are never touched: the push fails before it reads them.
+    void* pages = ::mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) _exit(2);
+    size_t used_pages = 0;
+    std::ifstream("/proc/self/statm") >> used_pages;
+    rlimit limit{};
+    if (used_pages == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = used_pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    try {
+      store->PushItem(index_id_, 1, static_cast<const uint8_t*>(pages), kLength);
+      _exit(3);  // the limit did not bite: nothing shown
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+      _exit(4);
+    }
+    if (setrlimit(RLIMIT_AS, &unlimited) != 0) _exit(2);
+    const std::vector<uint8_t> item = {1, 2, 3};
+    try {
+      store->PushItem(index_id_, 2, item.data(), item.size());
+      const bool kept = RowBytes(store->GetItem(index_id_, 2), 0) == item && store->GetItem(index_id_, 1).rows == 0;
+      store->DeleteIndexImpl(index_id_);
+      _exit(kept ? 0 : 5);
+    } catch (const std::exception&) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the store failed afterwards; 2: no limit could be set; 3: the push did "
+                                       "not fail; 4: not reported as an allocation failure; 5: wrong items";
 }
 
 TEST_F(RedisKeystoreTest, ErrorRepliesAreErrors) {
