@@ -50,35 +50,50 @@ std::string RocksDBConnectionManager::CanonicalKey(const std::string& path) {
   return key;
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path) {
+RocksDBConnectionManager::Connections::iterator RocksDBConnectionManager::FindOpenDirectory(const std::string& key) {
+  auto it = connections_.find(key);
+  if (it != connections_.end() && StillNames(key, it->second.directory)) return it;
+  struct stat named {};
+  if (::stat(key.c_str(), &named) != 0) return connections_.end();
+  for (it = connections_.begin(); it != connections_.end(); ++it) {
+    struct stat held {};
+    if (it->second.directory >= 0 && ::fstat(it->second.directory, &held) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return it;
+    }
+  }
+  return connections_.end();
+}
+
+RocksDBConnectionManager::Held RocksDBConnectionManager::GetConnection(const std::string& path) {
   const std::string key = CanonicalKey(path);
   std::lock_guard lock(mutex_);
-  auto it = connections_.find(key);
+  auto it = FindOpenDirectory(key);
   if (it != connections_.end()) {
-    if (!StillNames(key, it->second.directory)) {
-      const std::string text = "Failed to open RocksDB: " + path +
-                               " was removed or replaced while its database was open; release every store of it first";
-      LogStore(zelvor::LogLevel::CRITICAL, text);
-      throw std::runtime_error(text);
-    }
     ++it->second.reference_count;
     LogInfo("Reusing existing RocksDB connection for: " + path + " (ref_count: " +
             std::to_string(it->second.reference_count) + ")");
-    return it->second.database;
+    return {it->second.database, it->first};
+  }
+  if (connections_.count(key) != 0) {
+    const std::string text = "Failed to open RocksDB: " + path +
+                             " was removed or replaced while its database was open; release every store of it first";
+    LogStore(zelvor::LogLevel::CRITICAL, text);
+    throw std::runtime_error(text);
   }
   rocksdb::TransactionDB* database = OpenDatabase(path);
   connections_.emplace(key, ConnectionEntry{database, 1, ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
   LogInfo("Opened new RocksDB connection for: " + path);
-  return database;
+  return {database, key};
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::GetOpenConnection(const std::string& path) {
+RocksDBConnectionManager::Held RocksDBConnectionManager::GetOpenConnection(const std::string& path) {
   const std::string key = CanonicalKey(path);
   std::lock_guard lock(mutex_);
-  auto it = connections_.find(key);
-  if (it == connections_.end() || !StillNames(key, it->second.directory)) return nullptr;
+  auto it = FindOpenDirectory(key);
+  if (it == connections_.end()) return {};
   ++it->second.reference_count;
-  return it->second.database;
+  return {it->second.database, it->first};
 }
 
 void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {

@@ -7,10 +7,12 @@
 //
 // Databases are keyed by their canonical path (symbolic links, "." and ".." resolved,
 // repeated separators removed), so two spellings of one directory share one handle: RocksDB
-// must never have one directory open twice. A handle is handed out again only while its path
-// still names the directory it was opened in: a directory removed (or replaced) while open
-// holds none of what the old handle writes, so a get of its path fails until every holder of
-// the old handle has released it.
+// must never have one directory open twice (inside one process it does not notice, and two
+// instances lose each other's writes). A path that names the directory of an open database
+// under another key (the directory was renamed while open) gets that database and its key.
+// A handle is handed out again only while its path still names the directory it was opened
+// in: a directory removed (or replaced) while open holds none of what the old handle writes,
+// so a get of its path fails until every holder of the old handle has released it.
 //
 // Thread rules: mutex_ serialises GetConnection, GetOpenConnection and ReleaseConnection, so
 // a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used
@@ -45,16 +47,24 @@ class RocksDBConnectionManager {
   RocksDBConnectionManager(const RocksDBConnectionManager&) = delete;
   RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
 
+  // A database handed to one more holder, and the key it is held under: the holder releases
+  // and names the database by that key, which differs from the canonical path of the path
+  // asked for when the directory was renamed while open.
+  struct Held {
+    rocksdb::TransactionDB* database = nullptr;  // null: nothing was handed out
+    std::string key;
+  };
+
   // The shared handle of the database in `path`, opened on first use; one more holder.
   // Open failures log CRITICAL and throw std::runtime_error "Failed to open RocksDB: " + status;
   // so does a path whose open database's directory was removed or replaced since.
-  [[nodiscard]] rocksdb::TransactionDB* GetConnection(const std::string& path);
-  // The handle when the database in `path` is already open and its directory is still the
-  // one it was opened in (one more holder), else null.
-  [[nodiscard]] rocksdb::TransactionDB* GetOpenConnection(const std::string& path);
-  // One holder less; the last release closes the database. `path` is a key handed out by
-  // CanonicalKey (matched as it is) or any spelling of an open database's directory. Unknown
-  // paths log a WARNING.
+  [[nodiscard]] Held GetConnection(const std::string& path);
+  // The handle when the database of the directory `path` names is already open (one more
+  // holder), else a null database.
+  [[nodiscard]] Held GetOpenConnection(const std::string& path);
+  // One holder less; the last release closes the database. `path` is a key handed out in a
+  // Held (matched as it is) or any spelling of an open database's directory. Unknown paths
+  // log a WARNING.
   void ReleaseConnection(const std::string& path);
 
   // The text every spelling of `path` shares (absolute, symbolic links resolved, no trailing
@@ -71,14 +81,20 @@ class RocksDBConnectionManager {
     int directory = -1;
   };
 
+  using Connections = std::unordered_map<std::string, ConnectionEntry>;
+
   RocksDBConnectionManager() = default;
   // Whether `path` still names the directory open as `directory`.
   static bool StillNames(const std::string& path, int directory);
+  // REQUIRES: mutex_ held. The entry whose database is in the directory `key` names now,
+  // under `key` or under the key of a name the directory had when it was opened; end() when
+  // that directory has no open database.
+  Connections::iterator FindOpenDirectory(const std::string& key);
   // REQUIRES: mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path);
 
   std::mutex mutex_;
-  std::unordered_map<std::string, ConnectionEntry> connections_;  // by canonical path; guarded by mutex_
+  Connections connections_;  // by canonical path at the open; guarded by mutex_
   std::shared_ptr<rocksdb::Cache> block_cache_;  // made by the first open; guarded by mutex_
 };
 

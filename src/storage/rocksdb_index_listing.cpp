@@ -71,14 +71,15 @@ std::vector<std::string> ListRocksDBIndexes(const zelvor::DBConfig& config) {
 
   // A database this process holds open cannot also be opened read-only (RocksDB leaves
   // that undefined): read through the shared handle instead.
-  const std::string key = RocksDBConnectionManager::CanonicalKey(directory);
-  if (rocksdb::TransactionDB* shared = RocksDBConnectionManager::Instance().GetOpenConnection(key)) {
+  const RocksDBConnectionManager::Held shared = RocksDBConnectionManager::Instance().GetOpenConnection(
+      RocksDBConnectionManager::CanonicalKey(directory));
+  if (shared.database != nullptr) {
     try {
-      std::vector<std::string> names = ListIndexes(*shared);
-      RocksDBConnectionManager::Release(key);
+      std::vector<std::string> names = ListIndexes(*shared.database);
+      RocksDBConnectionManager::Release(shared.key);
       return names;
     } catch (...) {
-      RocksDBConnectionManager::Release(key);
+      RocksDBConnectionManager::Release(shared.key);
       throw;
     }
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "core/byte_order.h"
 #include "storage/batch_checks.h"
@@ -73,16 +74,17 @@ RocksDBKeystore::RocksDBKeystore(DBConfig& config, const BackingStoreType& role)
   const std::string role_directory = RoleDirectoryName(role);
   const std::string path = base + "/" + role_directory;
   std::filesystem::create_directories(path);
-  const std::string key = RocksDBConnectionManager::CanonicalKey(path);
+  RocksDBConnectionManager::Held held;
   try {
-    db_ = RocksDBConnectionManager::Instance().GetConnection(key);
+    held = RocksDBConnectionManager::Instance().GetConnection(RocksDBConnectionManager::CanonicalKey(path));
   } catch (const std::exception& e) {
     LogStore(zelvor::LogLevel::CRITICAL, std::string("Failed to initialize RocksDB: ") + e.what());
     throw;
   }
   // Set only once the connection is held, so the destructor releases exactly what was taken.
+  db_ = held.database;
   path_ = path;
-  connection_key_ = key;
+  connection_key_ = std::move(held.key);
 }
 
 RocksDBKeystore::~RocksDBKeystore() {

@@ -97,9 +97,9 @@ class RocksDBKeystore final : public Keystore {
 
   ValueSizeTable value_sizes_;
   std::string path_;  // <base>/<role directory>, as given
-  // The manager's key of the database this object opened (its canonical path then): released
-  // and named by it, so a link in the base pointed elsewhere later never reaches another
-  // database. Empty until the connection is held.
+  // The key the manager handed this object's database out under (its canonical path when it
+  // was opened): released and named by it, so a link in the base pointed elsewhere later never
+  // reaches another database. Empty until the connection is held.
   std::string connection_key_;
   BackingStoreType role_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from the connection manager

@@ -26,8 +26,8 @@ class RocksDBConnectionManagerTest : public testing::Test {
 
 TEST_F(RocksDBConnectionManagerTest, CountsHoldersAndClosesAtZero) {
   const std::string path = scratch_.str() + "/db";
-  rocksdb::TransactionDB* first = manager_.GetConnection(path);
-  rocksdb::TransactionDB* second = manager_.GetConnection(path);
+  rocksdb::TransactionDB* first = manager_.GetConnection(path).database;
+  rocksdb::TransactionDB* second = manager_.GetConnection(path).database;
   EXPECT_EQ(first, second);
   ASSERT_TRUE(first->Put(rocksdb::WriteOptions(), "k", "v").ok());
   manager_.ReleaseConnection(path);
@@ -46,7 +46,7 @@ TEST_F(RocksDBConnectionManagerTest, CountsHoldersAndClosesAtZero) {
   EXPECT_EQ(log_.Lines(), expected);
 
   // Opened anew after the close, with the data written before.
-  rocksdb::TransactionDB* reopened = manager_.GetConnection(path);
+  rocksdb::TransactionDB* reopened = manager_.GetConnection(path).database;
   std::string value;
   EXPECT_TRUE(reopened->Get(rocksdb::ReadOptions(), "k", &value).ok());
   EXPECT_EQ(value, "v");
@@ -57,14 +57,14 @@ TEST_F(RocksDBConnectionManagerTest, SpellingsOfOneDirectoryShareOneHandle) {
   const std::string path = scratch_.str() + "/db";
   std::filesystem::create_directories(path);
   std::filesystem::create_directory_symlink(path, scratch_.path() / "link");
-  rocksdb::TransactionDB* plain = manager_.GetConnection(path);
+  rocksdb::TransactionDB* plain = manager_.GetConnection(path).database;
   const std::vector<std::string> spellings = {scratch_.str() + "//db", scratch_.str() + "/./db/",
                                               scratch_.str() + "/link"};
-  for (const std::string& spelling : spellings) EXPECT_EQ(manager_.GetConnection(spelling), plain) << spelling;
-  EXPECT_EQ(manager_.GetOpenConnection(scratch_.str() + "/db/"), plain);
+  for (const std::string& spelling : spellings) EXPECT_EQ(manager_.GetConnection(spelling).database, plain) << spelling;
+  EXPECT_EQ(manager_.GetOpenConnection(scratch_.str() + "/db/").database, plain);
   for (size_t i = 0; i < spellings.size() + 2; ++i) manager_.ReleaseConnection(path);
   EXPECT_TRUE(log_.Contains("INFO", "Closed RocksDB connection for: " + path));
-  EXPECT_EQ(manager_.GetOpenConnection(path), nullptr);
+  EXPECT_EQ(manager_.GetOpenConnection(path).database, nullptr);
 }
 
 TEST_F(RocksDBConnectionManagerTest, FailedOpenRegistersNothing) {
@@ -72,7 +72,7 @@ TEST_F(RocksDBConnectionManagerTest, FailedOpenRegistersNothing) {
   std::ofstream(path) << "not a directory";
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      (void)manager_.GetConnection(path);
+      (void)manager_.GetConnection(path).database;
       ADD_FAILURE();
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Failed to open RocksDB: ", 0), 0u) << e.what();
@@ -80,7 +80,7 @@ TEST_F(RocksDBConnectionManagerTest, FailedOpenRegistersNothing) {
   }
   EXPECT_EQ(log_.Messages("CRITICAL").size(), 2u);  // the second call tried to open again
   EXPECT_EQ(log_.Messages("CRITICAL")[0].rfind("Failed to open RocksDB at " + path + ": ", 0), 0u);
-  EXPECT_EQ(manager_.GetOpenConnection(path), nullptr);
+  EXPECT_EQ(manager_.GetOpenConnection(path).database, nullptr);
 }
 
 }  // namespace

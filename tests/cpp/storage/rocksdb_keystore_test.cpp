@@ -195,10 +195,10 @@ TEST_F(RocksDBKeystoreTest, AStoreKeepsItsDatabaseWhenItsLinkIsPointedElsewhere)
   RocksDBConnectionManager& manager = RocksDBConnectionManager::Instance();
   const std::string older_path = (scratch_.path() / "v1" / "vectors").string();
   const std::string newer_path = (scratch_.path() / "v2" / "vectors").string();
-  rocksdb::TransactionDB* closed = manager.GetOpenConnection(older_path);
+  rocksdb::TransactionDB* closed = manager.GetOpenConnection(older_path).database;
   if (closed != nullptr) manager.ReleaseConnection(older_path);
   EXPECT_EQ(closed, nullptr) << "the older store's database stayed open";
-  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path);
+  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path).database;
   ASSERT_NE(open, nullptr) << "the newer store's database was closed under it";
   manager.ReleaseConnection(newer_path);
   EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
@@ -219,7 +219,7 @@ TEST_F(RocksDBKeystoreTest, ReleasingAStoreWhoseFolderWasReplacedByALinkLeavesTh
   older.reset();
   RocksDBConnectionManager& manager = RocksDBConnectionManager::Instance();
   const std::string newer_path = (other / "vectors").string();
-  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path);
+  rocksdb::TransactionDB* open = manager.GetOpenConnection(newer_path).database;
   ASSERT_NE(open, nullptr) << "the newer store's database was closed under it";
   manager.ReleaseConnection(newer_path);
   EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
@@ -247,6 +247,28 @@ TEST_F(RocksDBKeystoreTest, AFolderRemovedWhileOpenIsNotReachedThroughItsOldData
   newer.reset();
   const std::map<std::string, std::string> entries = RawEntries(base + "/vectors");
   EXPECT_EQ(entries.size(), 1u) << "the write to the new folder was lost";
+}
+
+// A data folder renamed while a store holds its database (moved to a new name by an operator
+// or a deployment script): a store opened under the new name reaches the same directory, and
+// must share the open database rather than open it a second time, which RocksDB does not
+// notice inside one process and which leaves each instance blind to the other's writes.
+TEST_F(RocksDBKeystoreTest, AFolderRenamedWhileOpenSharesItsDatabase) {
+  const std::filesystem::path before = scratch_.path() / "before";
+  const std::filesystem::path after = scratch_.path() / "after";
+  auto older = Open(BackingStoreType::Vectors, before.string());
+  std::filesystem::rename(before, after);
+  auto newer = Open(BackingStoreType::Vectors, after.string());
+  older->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+  EXPECT_EQ(newer->BatchGetVariableImpl(1, {1})[0], PatternBytes(1, 3));
+  newer->BatchPushVariableImpl(1, {2}, {PatternBytes(2, 3)});
+  EXPECT_EQ(older->BatchGetVariableImpl(1, {2})[0], PatternBytes(2, 3));
+  // One database, so one RAM cache: a cache per name would answer one store with the other's
+  // stale copy.
+  EXPECT_EQ(older->CachePlace(), newer->CachePlace());
+  older.reset();
+  newer.reset();
+  EXPECT_EQ(RawEntries((after / "vectors").string()).size(), 2u);
 }
 
 TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
