@@ -73,7 +73,7 @@ RocksDBConnectionManager::Held RocksDBConnectionManager::GetConnection(const std
     ++it->second.reference_count;
     LogInfo("Reusing existing RocksDB connection for: " + path + " (ref_count: " +
             std::to_string(it->second.reference_count) + ")");
-    return {it->second.database, it->first};
+    return {it->second.database, it->first, it->second.opened_by};
   }
   if (connections_.count(key) != 0) {
     const std::string text = "Failed to open RocksDB: " + path +
@@ -82,9 +82,11 @@ RocksDBConnectionManager::Held RocksDBConnectionManager::GetConnection(const std
     throw std::runtime_error(text);
   }
   rocksdb::TransactionDB* database = OpenDatabase(path);
-  connections_.emplace(key, ConnectionEntry{database, 1, ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
+  const pid_t opener = ::getpid();
+  connections_.emplace(key,
+                       ConnectionEntry{database, 1, ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), opener});
   LogInfo("Opened new RocksDB connection for: " + path);
-  return {database, key};
+  return {database, key, opener};
 }
 
 RocksDBConnectionManager::Held RocksDBConnectionManager::GetOpenConnection(const std::string& path) {
@@ -93,7 +95,7 @@ RocksDBConnectionManager::Held RocksDBConnectionManager::GetOpenConnection(const
   auto it = FindOpenDirectory(key);
   if (it == connections_.end()) return {};
   ++it->second.reference_count;
-  return {it->second.database, it->first};
+  return {it->second.database, it->first, it->second.opened_by};
 }
 
 void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
@@ -109,10 +111,14 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   const size_t remaining = --it->second.reference_count;
   LogInfo("Released RocksDB connection for: " + path + " (ref_count: " + std::to_string(remaining) + ")");
   if (remaining == 0) {
-    delete it->second.database;
+    if (it->second.opened_by == ::getpid()) {
+      delete it->second.database;
+      LogInfo("Closed RocksDB connection for: " + path);
+    } else {
+      LogInfo("Left RocksDB connection for: " + path + " open to the process that opened it");
+    }
     if (it->second.directory >= 0) ::close(it->second.directory);
     connections_.erase(it);
-    LogInfo("Closed RocksDB connection for: " + path);
   }
 }
 

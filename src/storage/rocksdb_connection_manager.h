@@ -18,6 +18,13 @@
 // a slow open (replaying a long write-ahead log) makes every other call wait. Handles are used
 // outside the mutex; RocksDB handles are thread-safe.
 //
+// Forked processes: a process forked from the one that opened a database (the opener) holds a
+// copy of its handle that shares the database's files but neither its threads nor its file
+// lock. The copy may read what was stored before the fork; writes through it would land in
+// the write-ahead log out of step with the opener's, so stores refuse them (Held::opened_by),
+// and its last release leaves the handle alone, since closing it cuts the log back to the
+// length the copy knew while the opener goes on writing to it.
+//
 // Lifetime: Instance() is made on first use and never destroyed, so a database still held at
 // process exit (say by an object a Python daemon thread keeps) is left open, never closed
 // under RocksDB statics already destroyed; its write-ahead log holds every write. Stores
@@ -25,6 +32,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +62,7 @@ class RocksDBConnectionManager {
   struct Held {
     rocksdb::TransactionDB* database = nullptr;  // null: nothing was handed out
     std::string key;
+    pid_t opened_by = 0;  // the process that opened the database: the only one that may write
   };
 
   // The shared handle of the database in `path`, opened on first use; one more holder.
@@ -79,6 +89,7 @@ class RocksDBConnectionManager {
     // that its inode is never reused by a directory made in its place; -1 when it could not
     // be opened, and then the path is trusted.
     int directory = -1;
+    pid_t opened_by = 0;
   };
 
   using Connections = std::unordered_map<std::string, ConnectionEntry>;

@@ -6,6 +6,7 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 #include <rocksdb/write_batch.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,6 +84,7 @@ RocksDBKeystore::RocksDBKeystore(DBConfig& config, const BackingStoreType& role)
   }
   // Set only once the connection is held, so the destructor releases exactly what was taken.
   db_ = held.database;
+  opened_by_ = held.opened_by;
   path_ = path;
   connection_key_ = std::move(held.key);
 }
@@ -113,6 +115,12 @@ std::string RocksDBKeystore::RoleDirectoryName(BackingStoreType role) {
 }
 
 std::string RocksDBKeystore::CachePlace() const { return connection_key_; }
+
+void RocksDBKeystore::RequireOpenedHere() const {
+  if (::getpid() == opened_by_) return;
+  FailOperation("The RocksDB database " + connection_key_ + " was opened by process " + std::to_string(opened_by_) +
+                " and may only be read in a forked process");
+}
 
 std::string RocksDBKeystore::KeySpacePrefix(uint64_t index_id) const {
   std::string prefix;
@@ -167,6 +175,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::ve
   const size_t value_size = GetValueSizeImpl(index_id);
   CheckRowBatch(n, values, value_size, "BatchPushItems", BatchPushTexts{});
   RunLogged("BatchPushItems", [&] {
+    RequireOpenedHere();
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
       PutOrFail(batch, CreateKey(index_id, keys[p]), AsSlice(values.row(p), value_size));
@@ -182,6 +191,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std:
   LogInfo("Pushing " + std::to_string(n) + " items to RocksDB");
   CheckBatchCounts(n, values.size(), "BatchPushVariable", BatchPushTexts{});
   RunLogged("BatchPushVariable", [&] {
+    RequireOpenedHere();
     rocksdb::WriteBatch batch;
     for (size_t p : AscendingKeyOrder(keys)) {
       if (values[p].empty()) continue;  // the key keeps what it held
@@ -195,6 +205,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std:
 void RocksDBKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data, size_t length) {
   RunGuarded("PushItem", [&] {
     LogInfo("Pushing item to RocksDB with key: " + std::to_string(key));
+    RequireOpenedHere();
     const rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), CreateKey(index_id, key), AsSlice(data, length));
     if (!status.ok()) FailOperation("Failed to put item: " + status.ToString());
     LogInfo("Item successfully pushed to RocksDB");
@@ -205,6 +216,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_
                                   size_t length, const uint64_t& version_key, const uint64_t& expected_version) {
   return RunGuarded("PushMap", [&] {
     LogInfo("Pushing map. Expected version: " + std::to_string(expected_version));
+    RequireOpenedHere();
     std::unique_ptr<rocksdb::Transaction> transaction(db_->BeginTransaction(rocksdb::WriteOptions()));
     if (!transaction) FailOperation("Failed to begin transaction");
     const std::string version_item = CreateKey(index_id, version_key);
@@ -248,6 +260,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::
       LogWarning(kNoKeysForDeletion);
       return;
     }
+    RequireOpenedHere();
     rocksdb::WriteBatch batch;
     for (uint64_t key : keys) (void)batch.Delete(CreateKey(index_id, key));
     const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
@@ -259,6 +272,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::
 void RocksDBKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key) {
   RunGuarded("DeleteItem", [&] {
     LogInfo("Deleting item from RocksDB with key: " + std::to_string(key));
+    RequireOpenedHere();
     const rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateKey(index_id, key));
     if (!status.ok() && !status.IsNotFound()) FailOperation("Failed to delete item: " + status.ToString());
     LogInfo("Item successfully deleted from RocksDB");
@@ -372,6 +386,7 @@ std::vector<std::vector<uint8_t>> RocksDBKeystore::BatchGetVariableImpl(const ui
 void RocksDBKeystore::PushConfigItem(const std::string& name, const uint8_t* data, size_t length) {
   RunGuarded("PushConfigItem", [&] {
     LogInfo("Pushing config item to RocksDB");
+    RequireOpenedHere();
     const rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), CreateConfigKey(name), AsSlice(data, length));
     if (!status.ok()) FailOperation("Failed to put config item: " + status.ToString());
     LogInfo("Config item successfully pushed to RocksDB");
@@ -407,6 +422,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
 void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
   RunGuarded("DeleteConfigItem", [&] {
     LogInfo("Deleting config item from RocksDB: " + name);
+    RequireOpenedHere();
     const rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateConfigKey(name));
     if (!status.ok() && !status.IsNotFound()) FailOperation("Failed to delete config item: " + status.ToString());
     LogInfo("Config item successfully deleted from RocksDB");
@@ -416,6 +432,7 @@ void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
 void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index_id) {
   RunGuarded("DeleteIndex", [&] {
     LogInfo("Deleting index data from RocksDB");
+    RequireOpenedHere();
     const std::vector<uint64_t> keys = GetAllKeys(index_id);
     if (!keys.empty()) {
       BatchDeleteItemsImpl(index_id, keys);

@@ -17,8 +17,12 @@
 // than the database's lock time-out (1 s) fails. GetMapImpl takes no snapshot.
 //
 // Differences from the Keystore contract: a variable push skips empty values (the key keeps
-// what it held). Failures carry "Exception in <operation>: " and the RocksDB status text.
+// what it held). In a process forked from the one that opened the database every write fails
+// ("... may only be read in a forked process"); reads see what was stored before the fork.
+// Failures carry "Exception in <operation>: " and the RocksDB status text.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -83,6 +87,9 @@ class RocksDBKeystore final : public Keystore {
   [[nodiscard]] std::string CachePlace() const override;
 
  private:
+  // Refuses a write from a process forked from the one that opened the database (see
+  // RocksDBConnectionManager).
+  void RequireOpenedHere() const;
   // The 8-byte key-space prefix of every item key of `index_id`.
   std::string KeySpacePrefix(uint64_t index_id) const;
   std::vector<std::string> CreateKeys(uint64_t index_id, const std::vector<uint64_t>& keys) const;
@@ -103,6 +110,7 @@ class RocksDBKeystore final : public Keystore {
   std::string connection_key_;
   BackingStoreType role_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from the connection manager
+  pid_t opened_by_ = 0;                   // the process that opened db_
 };
 
 }  // namespace zelvor_encrypted_index::internal::backing_store

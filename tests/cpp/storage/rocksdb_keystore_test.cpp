@@ -1,6 +1,8 @@
 #include "storage/rocksdb_keystore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -269,6 +271,51 @@ TEST_F(RocksDBKeystoreTest, AFolderRenamedWhileOpenSharesItsDatabase) {
   older.reset();
   newer.reset();
   EXPECT_EQ(RawEntries((after / "vectors").string()).size(), 2u);
+}
+
+// A process forked from one that holds a database open (a worker of a process pool) shares
+// its files but neither its threads nor its file lock. A write from the copy lands in the
+// write-ahead log out of step with the opener's, and closing the copy cuts that log back to
+// the length it had at the fork: either way writes the opener reported stored were gone at
+// the next open. The copy may still read what was stored before the fork.
+TEST_F(RocksDBKeystoreTest, AForkedProcessReadsButNeitherWritesNorClosesTheOpenersDatabase) {
+  const std::string base = (scratch_.path() / "data").string();
+  {
+    auto store = Open(BackingStoreType::Vectors, base);
+    store->BatchPushVariableImpl(1, {1}, {PatternBytes(1, 3)});
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(8);
+      int failures = 0;
+      try {
+        if (store->BatchGetVariableImpl(1, {1})[0] != PatternBytes(1, 3)) failures |= 1;
+      } catch (...) {
+        failures |= 1;
+      }
+      try {
+        store->BatchPushVariableImpl(1, {2}, {PatternBytes(2, 3)});
+        failures |= 2;
+      } catch (const std::runtime_error&) {
+      }
+      store.reset();
+      ::_exit(failures);
+    }
+    store->BatchPushVariableImpl(1, {3}, {PatternBytes(3, 3)});
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(go[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the forked process could not read";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the forked process's write was reported stored";
+    store->BatchPushVariableImpl(1, {4}, {PatternBytes(4, 3)});
+  }
+  EXPECT_EQ(RawEntries(base + "/vectors").size(), 3u) << "writes of the opener were lost";
 }
 
 TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
