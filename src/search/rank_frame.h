@@ -300,7 +300,9 @@ void RankBlockByLists(const Ranker& ranker, const RankingInputs& in, size_t k, b
   }
   std::vector<size_t> by_position(slots);
   {
-    std::vector<size_t> next(group_start.begin(), group_start.end() - 1);
+    // A copy of group_start whole: its last entry is never used, but a batch without offsets
+    // has no entry to leave out.
+    std::vector<size_t> next(group_start);
     for (size_t s = 0; s < slots; ++s) by_position[next[block_positions[s]]++] = s;
   }
 

@@ -107,6 +107,18 @@ TEST(RankFrameTest, NoCandidatesOrNoQueriesGiveEmptyRowsWhateverTheMetric) {
   ExpectEmptyRows(RankIVFFlat(AnyRankerInputs{}.batch, {}, probe, no_rows.view(), 5, DistanceMetric::Euclidean, {}), 2);
 }
 
+// Queries that probe no list rank nothing, also over a batch whose offsets name no list.
+TEST(RankFrameTest, QueriesThatProbeNoListGiveEmptyRows) {
+  AnyRankerInputs without_offsets;
+  without_offsets.batch.centroid_to_matching_indices.clear();
+  const CoarseProbeResult probe = ProbeOf(0, {{}, {}});
+  for (const auto& [name, rank] : AllRankers()) {
+    SCOPED_TRACE(name);
+    ExpectEmptyRows(rank(AnyRankerInputs{}, probe, 5, DistanceMetric::Euclidean), 2);
+    ExpectEmptyRows(rank(without_offsets, probe, 5, DistanceMetric::Euclidean), 2);
+  }
+}
+
 TEST(RankFrameTest, UnsupportedMetricIsRefusedByTheScoringRankers) {
   const AnyRankerInputs in;
   const CoarseProbeResult probe = ProbeOf(2, {{0, 1}});
