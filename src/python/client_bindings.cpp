@@ -59,7 +59,8 @@ constexpr const char* kCreateIndexDoc = R"(Creates a new encrypted index.
 Args:
     index_name: a name no index at the configuration location has yet: 1 to 255 bytes of
         UTF-8 text without NUL characters.
-    index_key: the 32-byte key: bytes, or a list, tuple or array-like object of 32 integers.
+    index_key: the 32-byte key, not all zero: bytes, or a list, tuple or array-like object of
+        32 integers.
     index_config: optional configuration; an IndexIVFSQ with 16 bits when not given.
     embedding_model: optional sentence-transformers model name; contents given without a
         vector are then embedded with it, and the dimension is the model's.
@@ -71,10 +72,12 @@ Returns:
     The new EncryptedIndex.
 
 Raises:
-    ValueError: an invalid name, key, configuration, metric or embedding model.
+    ValueError: a name taken or invalid, a key of the wrong form or length or all zero, an
+        invalid configuration, metric or embedding model.
 
 Examples:
-    >>> key = bytes(32)  # use a secure random key in practice
+    >>> import secrets
+    >>> key = secrets.token_bytes(32)  # keep it: the index cannot be opened without it
     >>> index = client.create_index("docs", key, IndexIVFFlat(128), metric="cosine")
     >>> index = client.create_index("docs2", key, metric="cosine")
     >>> index = client.create_index("docs3", key)

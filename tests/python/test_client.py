@@ -229,6 +229,19 @@ def test_load_index_reopens_a_rocksdb_index(rocksdb_client, tmp_path):
         rocksdb_client.load_index("never-created", KEY)
 
 
+def example_statements(doc):
+    return [line.strip()[len(">>> "):] for line in doc.splitlines() if line.strip().startswith(">>> ")]
+
+
+def test_create_and_load_index_examples_run(rocksdb_client):
+    namespace = {"client": rocksdb_client, **vars(rr)}
+    for statement in example_statements(rr.Client.create_index.__doc__) + example_statements(
+            rr.Client.load_index.__doc__):
+        exec(statement, namespace)
+    assert sorted(rocksdb_client.list_indexes()) == ["docs", "docs2", "docs3"]
+    assert namespace["index"].index_name() == "docs"
+
+
 def test_index_keeps_its_client_alive():
     client = make_client("memory")
     gone = weakref.ref(client)
