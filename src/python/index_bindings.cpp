@@ -28,7 +28,8 @@ Raises:
 
 constexpr const char* kDeleteIndexDoc = R"(Deletes the index and all its data. This cannot be undone.
 
-Afterwards every method of this object raises the not-connected error.
+Afterwards is_trained() returns False, index_name() returns "" and every other method of this
+object raises the not-connected error.
 
 Raises:
     RuntimeError: the index is not connected (already deleted) or a store fails.
