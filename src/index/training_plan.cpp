@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/parallel_errors.h"
+
 namespace zelvor {
 
 size_t AutomaticListCount(uint64_t n, uint64_t d) {
@@ -28,8 +30,11 @@ search::ScalarQuantizer TrainScalarQuantizer(const Array2D<float>& vectors, int3
   const size_t d = vectors.cols;
   std::vector<float> minimum(d, std::numeric_limits<float>::max());
   std::vector<float> maximum(d, -std::numeric_limits<float>::max());
+  // Each thread's bound buffers are allocated inside the region, where an exception may not
+  // leave: a failed allocation is carried out and thrown once the region has ended.
+  ParallelErrors errors(AfterFailure::SkipRest);
 #pragma omp parallel
-  {
+  errors.Run([&] {
     const size_t threads = static_cast<size_t>(omp_get_num_threads());
     const size_t block = (n + threads - 1) / threads;
     const size_t first = std::min(n, static_cast<size_t>(omp_get_thread_num()) * block);
@@ -49,7 +54,8 @@ search::ScalarQuantizer TrainScalarQuantizer(const Array2D<float>& vectors, int3
       minimum[c] = std::min(minimum[c], low[c]);
       maximum[c] = std::max(maximum[c], high[c]);
     }
-  }
+  });
+  errors.RethrowIfAny();
   const auto top_code = static_cast<float>((uint64_t{1} << bits) - 1);
   search::ScalarQuantizer quantizer;
   quantizer.bits = bits;

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
+
+#include "allocation_failure.h"
 
 namespace zelvor {
 namespace {
@@ -47,6 +50,16 @@ TEST(TrainingPlanTest, ScalarQuantizerRanges) {
   // Bounds further apart than the largest float: a finite step, so codes decode to values.
   const search::ScalarQuantizer wide = TrainScalarQuantizer(Array2D<float>(std::vector<float>{-2e38f, 2e38f}, 1), 8);
   EXPECT_FLOAT_EQ(wide.scale[0], static_cast<float>(4e38 / 255));
+}
+
+// Each thread of the range scan takes bound buffers of its own inside the OpenMP region; one
+// it could not get ended the process there, since no exception may leave a region.
+TEST(TrainingPlanTest, AScalarQuantizerWithoutMemoryForAThreadsBoundsFailsWithBadAlloc) {
+  constexpr size_t kDimension = 1237;  // bound buffers of a size nothing else here asks for
+  const Array2D<float> vectors(std::vector<float>(64 * kDimension, 1.0f), kDimension);
+  // The result's two bounds come first; the third buffer of their size is a thread's.
+  testing::FailNthAllocationOfSize failing(kDimension * sizeof(float), 3);
+  EXPECT_THROW((void)TrainScalarQuantizer(vectors, 8), std::bad_alloc);
 }
 
 }  // namespace
