@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kConfigKeyPrefix = "config:";
 constexpr size_t kPrefixBytes = 8;
 constexpr size_t kItemKeyBytes = 16;
+// Index deletions delete this many keys per write.
+constexpr size_t kDeleteBatchKeys = 10000;
 
 rocksdb::ReadOptions BatchReadOptions() {
   rocksdb::ReadOptions options;
@@ -434,9 +436,13 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index_id) {
     LogInfo("Deleting index data from RocksDB");
     RequireOpenedHere();
     const std::vector<uint64_t> keys = GetAllKeys(index_id);
-    if (!keys.empty()) {
-      BatchDeleteItemsImpl(index_id, keys);
-      if (cache_ != nullptr) cache_->BatchDeleteItemsImpl(index_id, keys);
+    // A write locks each of its keys until it ends: one batch of a large index would hold
+    // hundreds of bytes per entry at once.
+    for (size_t start = 0; start < keys.size(); start += kDeleteBatchKeys) {
+      const std::vector<uint64_t> batch(keys.begin() + start,
+                                        keys.begin() + std::min(keys.size(), start + kDeleteBatchKeys));
+      BatchDeleteItemsImpl(index_id, batch);
+      if (cache_ != nullptr) cache_->BatchDeleteItemsImpl(index_id, batch);
     }
     // Reclaims the space of the deleted entries. The range is in bytewise order of
     // little-endian ids, so it may span other key spaces too (or be empty): only space is

@@ -12,6 +12,7 @@
 #include "storage/rocksdb_connection_manager.h"
 #include "support/log_capture.h"
 #include "storage/rocksdb_test_support.h"
+#include "search/resident_memory.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
@@ -316,6 +317,27 @@ TEST_F(RocksDBKeystoreTest, AForkedProcessReadsButNeitherWritesNorClosesTheOpene
     store->BatchPushVariableImpl(1, {4}, {PatternBytes(4, 3)});
   }
   EXPECT_EQ(RawEntries(base + "/vectors").size(), 3u) << "writes of the opener were lost";
+}
+
+// Deleting an index locks every key it deletes in the transaction database until the write
+// ends: in one batch, the locks of a large index took about 450 bytes per entry at once
+// (about 4.5 GB for ten million items of one store).
+TEST_F(RocksDBKeystoreTest, DeletingALargeIndexHoldsBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed blocks resident";
+#endif
+  constexpr uint64_t kEntries = 200000;
+  auto store = Open(BackingStoreType::Vectors);
+  for (uint64_t start = 0; start < kEntries; start += 50000) {
+    std::vector<uint64_t> keys(50000);
+    for (uint64_t i = 0; i < keys.size(); ++i) keys[i] = (start + i) * 2654435761u;
+    store->BatchPushVariableImpl(1, keys, std::vector<std::vector<uint8_t>>(keys.size(), std::vector<uint8_t>(8, 1)));
+  }
+  const std::optional<uint64_t> growth =
+      zelvor::search::testing_memory::PeakGrowthKiB(1, [&] { store->DeleteIndexImpl(1); });
+  EXPECT_EQ(store->GetTotalSize(1), 0u);
+  if (!growth) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  EXPECT_LT(*growth, 40u * 1024) << "KiB held at once by the deletion of " << kEntries << " entries";
 }
 
 TEST_F(RocksDBKeystoreTest, UnknownRoleIsRefusedBeforeAnythingIsCreated) {
