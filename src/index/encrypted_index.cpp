@@ -30,7 +30,8 @@ void ForgetUnfinishedCreation(const NewIndexConfig& config, Logger& logger) {
   const std::string client_item = zelvor_encrypted_index::Client::ConfigItemName(config.index_name);
   if (!store.ConfigItemExists(client_item)) return;
   if (store.ConfigItemExists(zelvor_encrypted_index::Client::StateItemName(config.index_name))) return;
-  logger.Log(LogLevel::WARNING, "Taking over index name " + config.index_name + ", whose creation never finished");
+  logger.Log(LogLevel::WARNING,
+             "Taking over index name " + config.index_name + ", left by a creation or deletion that never finished");
   store.DeleteConfigItem(client_item);
 }
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "allocation_failure.h"
+#include "support/failing_allocations.h"
 
 namespace zelvor {
 namespace {
@@ -58,7 +58,7 @@ TEST(TrainingPlanTest, AScalarQuantizerWithoutMemoryForAThreadsBoundsFailsWithBa
   constexpr size_t kDimension = 1237;  // bound buffers of a size nothing else here asks for
   const Array2D<float> vectors(std::vector<float>(64 * kDimension, 1.0f), kDimension);
   // The result's two bounds come first; the third buffer of their size is a thread's.
-  testing::FailNthAllocationOfSize failing(kDimension * sizeof(float), 3);
+  test_support::FailNthAllocationOfSize failing(kDimension * sizeof(float), 3);
   EXPECT_THROW((void)TrainScalarQuantizer(vectors, 8), std::bad_alloc);
 }
 

@@ -15,13 +15,13 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "allocation_limit.h"
 #include "fake_resp_server.h"
 #include "redis_test_support.h"
 #include "remote_storage/redis_index_listing.h"
 #include "remote_storage/remote_store_kinds.h"
 #include "silent_server.h"
 #include "storage/keystore_contract.h"
+#include "support/failing_allocations.h"
 #include "support/log_capture.h"
 #include "support/thrown_message.h"
 
@@ -320,7 +320,7 @@ TEST_F(RedisKeystoreTest, ABatchThatFailsWhileQueueingSendsNothingLater) {
     auto store = Open(RequireTestService(kRedis));
     store->SetValueSizeImpl(index_id_, kRow);
     {
-      AllocationLimit limit(16 << 20);
+      zelvor::test_support::AllocationLimit limit(16 << 20);
       EXPECT_THROW(push.push(*store), std::bad_alloc);
     }
     EXPECT_EQ(store->GetTotalSize(index_id_), 0u);

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "allocation_limit.h"
 #include "remote_storage/fake_http_server.h"
 #include "remote_storage/loopback_server.h"
 #include "remote_storage/test_services.h"
+#include "support/failing_allocations.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
@@ -392,7 +392,7 @@ TEST(S3HttpClientTest, RunningOutOfMemoryForAReplyLeavesTheClientUsable) {
       return concurrent ? client.GetObjects({key}).at(0) : client.GetObject(key);
     };
     {
-      AllocationLimit limit(64 << 10);
+      zelvor::test_support::AllocationLimit limit(64 << 10);
       EXPECT_THROW((void)get("large"), std::bad_alloc) << "concurrent " << concurrent;
     }
     const S3Reply reply = get("small");
