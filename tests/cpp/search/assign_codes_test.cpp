@@ -14,8 +14,8 @@
 #include "search/distance_blocks.h"
 #include "search/kmeans.h"
 #include "search/random_draws.h"
-#include "search/resident_memory.h"
 #include "search/test_blobs.h"
+#include "support/resident_memory.h"
 
 namespace zelvor::search {
 namespace {
@@ -144,7 +144,7 @@ TEST(AssignCodesTest, CosineCodesNormaliseTheCodebookOnce) {
   const auto codebooks = RandomCodebooks(1, kCodewords, kDim, 52);
   Array2D<unsigned int> codes;
   const std::optional<uint64_t> growth =
-      testing_memory::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
+      test_support::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
   if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
   EXPECT_LT(*growth, uint64_t{192} * 1024) << "KiB above the resident size before the assignment";
   for (size_t i = 0; i < kVectors; i += 101) {
@@ -162,7 +162,7 @@ TEST(AssignCodesTest, CosineCodesNormaliseATeamsWorthOfCodebooksAtATime) {
   const auto codebooks = RandomCodebooks(kSubspaces, kCodewords, kDim, 54);
   Array2D<unsigned int> codes;
   const std::optional<uint64_t> growth =
-      testing_memory::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
+      test_support::PeakGrowthKiB(8, [&] { codes = AssignCodes(data, codebooks, DistanceMetric::Cosine); });
   if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";
   EXPECT_LT(*growth, uint64_t{112} * 1024) << "KiB above the resident size before the assignment";
   Array2D<float> one(1, kDim);

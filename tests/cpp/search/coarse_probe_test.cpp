@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "search/failures.h"
-#include "search/resident_memory.h"
+#include "support/resident_memory.h"
 
 namespace zelvor::search {
 namespace {
@@ -314,7 +314,7 @@ TEST(CoarseProbeTest, ManyListsKeepEachThreadsDistancesSmall) {
   const Array2D<float> centroids = RandomMatrix(kLists, kDim, 71);
   const Array2D<float> queries = RandomMatrix(kQueries, kDim, 72);
   CoarseProbeResult probe;
-  const std::optional<uint64_t> growth = testing_memory::PeakGrowthKiB(8, [&] {
+  const std::optional<uint64_t> growth = test_support::PeakGrowthKiB(8, [&] {
     probe = ProbeCentroids(queries, CoarseOf(centroids), 2, DistanceMetric::SquaredEuclidean, 10, {}, 0, 0.0f, 0.95);
   });
   if (!growth) GTEST_SKIP() << "the peak resident size cannot be measured here";

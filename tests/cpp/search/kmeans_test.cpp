@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "search/random_draws.h"
-#include "search/resident_memory.h"
 #include "search/test_blobs.h"
+#include "support/resident_memory.h"
 
 namespace zelvor::search {
 namespace {
@@ -202,7 +202,7 @@ TEST(KMeansTest, CosineStepsNormaliseTheCentroidsOncePerIteration) {
   constexpr size_t kVectors = 1024, kCentroids = 16384, kDim = 256;
   const auto blobs = MakeBlobs(16, kVectors, kDim, 1.0f, 0.5f, 61);
   std::vector<Codebook> codebooks;
-  const std::optional<uint64_t> growth = testing_memory::PeakGrowthKiB(8, [&] {
+  const std::optional<uint64_t> growth = test_support::PeakGrowthKiB(8, [&] {
     ScopedFixedDraws fixed(7);
     codebooks = TrainKMeans(blobs.points, Params(1, kCentroids, 1, kVectors), DistanceMetric::Cosine);
   });

@@ -10,9 +10,9 @@
 
 #include "storage/keystore_contract.h"
 #include "storage/rocksdb_connection_manager.h"
-#include "support/log_capture.h"
 #include "storage/rocksdb_test_support.h"
-#include "search/resident_memory.h"
+#include "support/log_capture.h"
+#include "support/resident_memory.h"
 
 namespace zelvor_encrypted_index::testing_support {
 namespace {
@@ -334,7 +334,7 @@ TEST_F(RocksDBKeystoreTest, DeletingALargeIndexHoldsBoundedMemory) {
     store->BatchPushVariableImpl(1, keys, std::vector<std::vector<uint8_t>>(keys.size(), std::vector<uint8_t>(8, 1)));
   }
   const std::optional<uint64_t> growth =
-      zelvor::search::testing_memory::PeakGrowthKiB(1, [&] { store->DeleteIndexImpl(1); });
+      zelvor::test_support::PeakGrowthKiB(1, [&] { store->DeleteIndexImpl(1); });
   EXPECT_EQ(store->GetTotalSize(1), 0u);
   if (!growth) GTEST_SKIP() << "the peak resident size cannot be reset here";
   EXPECT_LT(*growth, 40u * 1024) << "KiB held at once by the deletion of " << kEntries << " entries";

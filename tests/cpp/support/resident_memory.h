@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace zelvor::search::testing_memory {
+namespace zelvor::test_support {
 
 // Resident memory of this process in KiB, from the named line of /proc/self/status ("VmRSS",
 // or "VmHWM" for its peak); 0 when the line cannot be read.
@@ -53,4 +53,4 @@ std::optional<uint64_t> PeakGrowthKiB(int threads, Call call) {
   return growth;
 }
 
-}  // namespace zelvor::search::testing_memory
+}  // namespace zelvor::test_support
