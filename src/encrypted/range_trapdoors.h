@@ -1,7 +1,9 @@
-// Range trapdoors: the fewest subtree nodes of a position tree that together cover the
-// positions 0 .. upper. Offered by the layer for range queries over positions; the index
-// itself does not use them. Bits are taken most significant first; bits above 31 of a
-// 32-bit value read as 0.
+// Range trapdoors: subtree nodes of a position tree that together cover the positions
+// 0 .. upper, each exactly once. They are not always the fewest: from each start the walk
+// takes the subtree below the first bit where the start and upper differ, so 0 .. 7 at depth
+// 3 gives 0-3, 4-5, 6 and 7 rather than the root. Offered by the layer for range queries
+// over positions; the index itself does not use them. Bits are taken most significant
+// first; bits above 31 of a 32-bit value read as 0.
 #pragma once
 
 #include <cstdint>
