@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/process_thread_count.h"
 #include "core/utf8.h"
 #include "index/payload_layout.h"
+#include "index/quantizer_cache.h"
 #include "storage/store_kinds.h"
 
 namespace zelvor {
@@ -105,6 +107,15 @@ Client::Client(const std::string& key, const DBConfig& index, const DBConfig& co
 
 Client::~Client() {
   for (size_t role = kStoreCount; role-- > 0;) stores[role].reset();
+  // The indexes of a plain memory store die with it, and no later client gets its identity:
+  // their cached quantizers would stay in the process for good, one set per client.
+  if (config_location.location == Location::Memory) {
+    try {
+      QuantizerCache::Instance().RemoveStore(store_identity);
+    } catch (const std::bad_alloc&) {
+      // The entries then stay until the process exits, which is all they cost.
+    }
+  }
   telemetry.reset();
 }
 

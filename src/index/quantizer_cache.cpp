@@ -49,12 +49,21 @@ CachedQuantizers QuantizerCache::Get(const QuantizerCacheKey& entry_key, const K
 
 void QuantizerCache::Remove(const QuantizerCacheKey& entry_key) { Drop(entry_key, nullptr); }
 
+void QuantizerCache::RemoveStore(const std::string& store) {
+  DropWhere([&](const QuantizerCacheEntry& entry) { return entry.key.store == store; });
+}
+
 void QuantizerCache::Drop(const QuantizerCacheKey& entry_key, const SealedQuantizers* only_if) {
+  DropWhere([&](const QuantizerCacheEntry& entry) {
+    return entry.key == entry_key && (only_if == nullptr || entry.sealed.get() == only_if);
+  });
+}
+
+void QuantizerCache::DropWhere(const std::function<bool(const QuantizerCacheEntry&)>& drop) {
   std::lock_guard<std::mutex> lock(writers_);
   Snapshot next;
   for (const QuantizerCacheEntry& entry : *Current()) {
-    const bool drop = entry.key == entry_key && (only_if == nullptr || entry.sealed.get() == only_if);
-    if (!drop) next.push_back(entry);
+    if (!drop(entry)) next.push_back(entry);
   }
   Publish(std::move(next));
 }

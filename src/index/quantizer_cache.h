@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,8 @@ class QuantizerCache {
   [[nodiscard]] CachedQuantizers Get(const QuantizerCacheKey& entry_key, const Key& key);
   // Drops the entry; no effect when there is none.
   void Remove(const QuantizerCacheKey& entry_key);
+  // Drops every entry of the configuration store `store` (QuantizerCacheKey::store).
+  void RemoveStore(const std::string& store);
   [[nodiscard]] bool Contains(const QuantizerCacheKey& entry_key) const;
 
  private:
@@ -87,6 +90,8 @@ class QuantizerCache {
   // Drops the entry of `entry_key`; with `only_if`, only while it still holds that blob (a
   // failed Get must not drop a set another thread has just put).
   void Drop(const QuantizerCacheKey& entry_key, const SealedQuantizers* only_if);
+  // Publishes a snapshot without the entries for which `drop` is true.
+  void DropWhere(const std::function<bool(const QuantizerCacheEntry&)>& drop);
   // The published snapshot; the caller's reference keeps it alive.
   [[nodiscard]] std::shared_ptr<const Snapshot> Current() const;
   // REQUIRES: writers_ held. Publishes `next`; readers of the old snapshot keep it alive.

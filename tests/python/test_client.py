@@ -1,3 +1,4 @@
+import ctypes
 import decimal
 import gc
 import subprocess
@@ -254,6 +255,35 @@ def test_index_keeps_its_client_alive():
     del index
     gc.collect()
     assert gone() is None
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_bytes_in_use():
+    """What the C allocator has handed out and not had back (glibc's mallinfo2)."""
+    mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def test_short_lived_memory_clients_leave_nothing_behind():
+    # Each used to leave its index's cached quantizers in the process for good (64 KiB even
+    # untrained), though nothing could reach that index any more.
+    def use_one():
+        index = make_client("memory").create_index("short-lived", KEY, rr.IndexIVFFlat(2))
+        index.upsert([{"id": "a", "vector": [1.0, 2.0]}])
+
+    for _ in range(20):
+        use_one()
+    before = heap_bytes_in_use()
+    for _ in range(200):
+        use_one()
+    assert heap_bytes_in_use() - before < 4 << 20
 
 
 

@@ -160,6 +160,36 @@ TEST(IndexClientTest, LocationFieldsAStoreIgnoresGiveNoOtherIdentity) {
   }
 }
 
+// A plain memory client's indexes die with it and its identity is never given again, so the
+// quantizers they cached would be kept for nothing; indexes of a store that outlives its client
+// keep theirs for the next client to open them.
+TEST(IndexClientTest, OnlyAMemoryClientTakesItsCachedQuantizersWithIt) {
+  const struct {
+    const char* label;
+    DBConfig location;
+    bool kept;
+  } cases[] = {
+      {"memory", testing::MemoryLocation(), false},
+      {"thread-safe memory", testing::ThreadSafeMemoryLocation(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = UniqueIndexName("cached");
+    QuantizerCacheKey cache_key;
+    {
+      auto client = MakeClient(c.location);
+      IndexIVFFlat config(2);
+      auto index = client->CreateIndex(name, TestKey(), &config, std::nullopt, &QuietLogger());
+      Array2D<float> vectors(std::vector<float>{1, 2}, 2);
+      index->Upsert({"a"}, vectors, {}, {});  // caches the quantizers
+      cache_key = EncryptedIndexTestPeer::CacheKey(*index);
+      ASSERT_TRUE(QuantizerCache::Instance().Contains(cache_key));
+    }
+    EXPECT_EQ(QuantizerCache::Instance().Contains(cache_key), c.kept);
+    if (c.kept) MakeClient(c.location)->LoadIndex(name, TestKey(), &QuietLogger())->DeleteIndex();
+  }
+}
+
 TEST(IndexClientTest, MetricOverrideKeepsTheClassAndResetsTheLists) {
   auto client = MakeClient(testing::ThreadSafeMemoryLocation());
   IndexIVFPQ pq(16, 4, 6, DistanceMetric::Euclidean);
