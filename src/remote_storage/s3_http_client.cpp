@@ -285,7 +285,17 @@ S3HttpClient::S3HttpClient(std::string bucket, std::string region, std::string e
   idle_handles_.reserve(kMaxConnections);
 }
 
-S3Reply S3HttpClient::HeadBucket() { return Send({"HEAD", "", {}, {}, {}}); }
+S3Reply S3HttpClient::HeadBucket() {
+  // No bucket name holds a "/". One in ours would move every request to another place:
+  // "bucket/" in path style answers this check, then puts each object under a key that
+  // begins with "/", where no listing of the store's prefix finds it.
+  if (bucket_.find('/') != std::string::npos) {
+    S3Reply reply;
+    reply.error = "An S3 bucket name cannot contain '/'";
+    return reply;
+  }
+  return Send({"HEAD", "", {}, {}, {}});
+}
 
 S3Reply S3HttpClient::PutObject(const std::string& key, std::string_view body, const S3PutConditions& conditions) {
   if (key.empty()) return EmptyKeyReply();

@@ -5,7 +5,8 @@
 // "a/../b c?" names exactly that object. With an endpoint ("http://127.0.0.1:9000"; no
 // scheme means https) or when path style is asked for, requests name the bucket in the path
 // ("/bucket/key"); otherwise they go to the provider's regional virtual host
-// ("bucket.s3.region.amazonaws.com/key").
+// ("bucket.s3.region.amazonaws.com/key"). A bucket name holding "/" fails HeadBucket
+// without a request: it would address another place than the bucket.
 //
 // Connections: each request runs on an easy handle of its own taken from the client's pool,
 // never shared between threads; a handle keeps one connection open for the next request. A

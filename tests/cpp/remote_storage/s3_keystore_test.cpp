@@ -230,12 +230,16 @@ TEST_F(S3KeystoreTest, ConstructionChecksTheAddressAndTheBucket) {
   EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] { S3Keystore store(ftp, kRole); }), scheme);
   EXPECT_TRUE(log.Contains("CRITICAL", "Failed to parse S3 connection string: " + scheme));
 
-  std::string missing_bucket = S3Address(prefix_);
-  missing_bucket.replace(missing_bucket.find(kS3Bucket), std::string(kS3Bucket).size(), "zelvor-no-such-bucket");
-  DBConfig missing(Location::S3, std::nullopt, missing_bucket);
-  const std::string text = ThrownMessage<std::runtime_error>([&] { S3Keystore store(missing, kRole); });
-  EXPECT_EQ(text.rfind("S3 connection check failed for bucket 'zelvor-no-such-bucket': ", 0), 0u) << text;
-  EXPECT_TRUE(log.Contains("CRITICAL", text));
+  // "zelvor-test/" answers the bucket's own check in path style, but would put every object
+  // under a key beginning with "/", where no listing of the prefix finds it.
+  for (const std::string bucket : {"zelvor-no-such-bucket", "zelvor-test/", "zelvor-test/sub"}) {
+    std::string address = S3Address(prefix_);
+    address.replace(address.find(kS3Bucket), std::string(kS3Bucket).size(), bucket);
+    DBConfig config(Location::S3, std::nullopt, address);
+    const std::string text = ThrownMessage<std::runtime_error>([&] { S3Keystore store(config, kRole); });
+    EXPECT_EQ(text.rfind("S3 connection check failed for bucket '" + bucket + "': ", 0), 0u) << text;
+    EXPECT_TRUE(log.Contains("CRITICAL", text));
+  }
 }
 
 TEST_F(S3KeystoreTest, BatchesBecomeSlabsOfAThousandDistinctKeys) {
