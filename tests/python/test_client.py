@@ -286,7 +286,6 @@ def test_short_lived_memory_clients_leave_nothing_behind():
     assert heap_bytes_in_use() - before < 4 << 20
 
 
-
 # In a child process: a call whose arguments do not convert made no index, so nothing may be
 # kept alive by it (with pybind11 3.1 a keep-alive call policy ran on the failed call's
 # placeholder result and crashed the process).
