@@ -13,6 +13,15 @@
 
 namespace zelvor_encrypted_index::internal::cryptography {
 
+// OpenSSL frees its global state from an exit handler. The threads of an OpenMP team that a
+// thread other than the main one started end on their own after that thread is joined, and
+// one still ending while the process exits runs OpenSSL's per-thread clean-up against state
+// the handler is freeing: the process crashed after its work was done. Asked before
+// OpenSSL's first use (this runs when the library is loaded), OpenSSL keeps its state until
+// the process is gone. A process that used OpenSSL before loading the library keeps the
+// handler it already has.
+inline const bool kOpenSslStateKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // A 32-byte key, digest, salt, seed or path state.
 using Bytes32 = std::array<uint8_t, 32>;
 
