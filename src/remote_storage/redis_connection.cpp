@@ -125,6 +125,12 @@ const BIO_METHOD* NoSignalSocket() {
   return method;
 }
 
+// A key file protected by a passphrase made OpenSSL ask for the passphrase on the terminal, or
+// read it from standard input where there is none: opening a store waited for input that was
+// never meant for it, or took the program's own. The stores have no passphrase to give (this
+// one is empty), so such a key fails to load ("bad decrypt").
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -185,6 +191,7 @@ void RedisConnection::StartTls(const std::string& host, const RedisTlsSettings& 
   tls_context_ = SSL_CTX_new(TLS_client_method());
   if (tls_context_ == nullptr) throw std::runtime_error("Failed to create Redis SSL context: " + OpenSslError());
   SSL_CTX_set_min_proto_version(tls_context_, TLS1_2_VERSION);
+  SSL_CTX_set_default_passwd_cb(tls_context_, NoPassphrase);
   const auto context_failure = [](const std::string& what) {
     return std::runtime_error("Failed to create Redis SSL context: " + what + ": " + OpenSslError());
   };

@@ -62,8 +62,9 @@ class RedisConnection {
 
   // Runs the TLS handshake over the open socket; the server name (SNI and, when verifying,
   // the name checked) is `host`. Throws std::runtime_error "Failed to create Redis SSL
-  // context: " + OpenSSL's text when the certificates or keys cannot be loaded, and "Failed
-  // to initiate SSL connection to Redis" (+ ": " + the reason) when the handshake fails.
+  // context: " + OpenSSL's text when the certificates or keys cannot be loaded (a key protected
+  // by a passphrase cannot: nothing asks for one), and "Failed to initiate SSL connection to
+  // Redis" (+ ": " + the reason) when the handshake fails.
   void StartTls(const std::string& host, const RedisTlsSettings& settings);
 
   // Queue one command (printf-like with hiredis's %s and %b, or an argument vector).
