@@ -294,10 +294,16 @@ bool RedisConnection::Flush() {
     }
     sent += static_cast<size_t>(written);
   }
-  output_.clear();
   in_flight_ += unsent_;
-  unsent_ = 0;
+  ForgetQueue();
   return true;
+}
+
+void RedisConnection::ForgetQueue() {
+  // Frees the buffer, not only its contents: it held a whole batch, values included, and
+  // would otherwise stay that large for as long as the connection lives.
+  std::string().swap(output_);
+  unsent_ = 0;
 }
 
 bool RedisConnection::ReadMore() {
@@ -357,8 +363,7 @@ int RedisConnection::GetReply(RedisReply& reply) {
 }
 
 void RedisConnection::DiscardUnanswered() {
-  output_.clear();
-  unsent_ = 0;
+  ForgetQueue();
   while (in_flight_ > 0) {
     RedisReply ignored;
     if (GetReply(ignored) != REDIS_OK) return;

@@ -96,6 +96,8 @@ class RedisConnection {
  private:
   int AppendFormatted(char* command, long long length);
   bool Flush();
+  // Empties the queue of unsent commands and releases its memory.
+  void ForgetQueue();
   bool ReadMore();
   void Fail(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "remote_storage/redis_keystore.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "storage/keystore_contract.h"
 #include "support/failing_allocations.h"
 #include "support/log_capture.h"
+#include "support/resident_memory.h"
 #include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing_support {
@@ -330,6 +332,41 @@ TEST_F(RedisKeystoreTest, ABatchThatFailsWhileQueueingSendsNothingLater) {
     EXPECT_EQ(store->GetItem(index_id_, 0).rows, 0u);
     EXPECT_EQ(store->GetAllKeys(index_id_), std::vector<uint64_t>{1000});
     EXPECT_EQ(store->GetTotalSize(index_id_), 1u);
+    store->DeleteIndexImpl(index_id_);
+  }
+}
+
+// A batch's commands, values included, go out from one buffer. The connection used to keep that
+// buffer at its largest for as long as it lived, so each store held a copy of the largest batch
+// it had ever pushed.
+TEST_F(RedisKeystoreTest, APushedBatchLeavesNoCopyOfItBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory resident";
+#endif
+  // Blocks of a megabyte and more are mapped on their own, so freeing them shows in the
+  // resident size.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  constexpr size_t kRow = 1 << 20;
+  std::vector<uint64_t> keys(64);
+  std::iota(keys.begin(), keys.end(), 0);
+  const Array2D<unsigned char> rows = PatternRows(keys, kRow);
+  const std::vector<std::vector<uint8_t>> values(keys.size(), std::vector<uint8_t>(kRow, 7));
+  const struct {
+    const char* label;
+    std::function<void(RedisKeystore&)> push;
+  } pushes[] = {
+      {"fixed rows", [&](RedisKeystore& store) { store.BatchPushItemsImpl(index_id_, keys, rows); }},
+      {"variable values", [&](RedisKeystore& store) { store.BatchPushVariableImpl(index_id_, keys, values); }},
+  };
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(push.label);
+    auto store = Open(RequireTestService(kRedis));
+    store->SetValueSizeImpl(index_id_, kRow);
+    const uint64_t before = zelvor::test_support::ResidentKiB("VmRSS");
+    push.push(*store);
+    const uint64_t after = zelvor::test_support::ResidentKiB("VmRSS");
+    EXPECT_LT(after, before + 16 * 1024) << "KiB resident before " << before << ", after " << after;
+    EXPECT_EQ(store->GetTotalSize(index_id_), keys.size());
     store->DeleteIndexImpl(index_id_);
   }
 }
