@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pg_session.h"
+#include "remote_storage/postgres_connect.h"
 #include "remote_storage/postgres_index_listing.h"
 #include "remote_storage/postgres_result.h"
 #include "remote_storage/postgres_tables.h"
@@ -230,6 +231,39 @@ TEST_F(PostgresKeystoreTest, UnreachableServerIsAConnectionError) {
   const auto critical = log.Messages("CRITICAL");  // libpq's text runs over several lines
   ASSERT_EQ(critical.size(), 1u);
   EXPECT_EQ(text.rfind(critical[0], 0), 0u);
+}
+
+// The connection string is taken apart to add the default connect_timeout and put together
+// again: each form must still reach the server with every option it names, percent-encoded
+// URI values decoded, and keep a limit of its own.
+TEST_F(PostgresKeystoreTest, KeywordAndUriConnectionStringsKeepTheirOptions) {
+  using internal::backing_store::PgConnection;
+  const PgConnection plain(PQconnectdb(connection_.c_str()));
+  const std::string server = std::string(PQhost(plain.get())) + ":" + PQport(plain.get());
+  const auto connect_timeout = [](PGconn* conn) {
+    const std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn), PQconninfoFree);
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+      if (std::string(option->keyword) == "connect_timeout" && option->val != nullptr) return std::string(option->val);
+    }
+    return std::string();
+  };
+  const struct {
+    const char* form;
+    std::string text;
+    const char* application_name;
+    const char* connect_timeout;
+  } cases[] = {
+      {"keywords, quoted value", connection_ + " application_name='a b\\'c'", "a b'c", "10"},
+      {"URI, encoded value", "postgresql://postgres@" + server + "/postgres?application_name=a%20b%27c", "a b'c", "10"},
+      {"URI, own limit", "postgres://postgres@" + server + "/postgres?connect_timeout=3&application_name=x", "x", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const PgConnection conn(internal::backing_store::ConnectPostgres(c.text));
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    EXPECT_STREQ(PQparameterStatus(conn.get(), "application_name"), c.application_name);
+    EXPECT_EQ(connect_timeout(conn.get()), c.connect_timeout);
+  }
 }
 
 // A server that accepts the connection and never answers: libpq, given no connect_timeout,
