@@ -81,7 +81,8 @@ py::list Get(IndexHandle& handle, const std::vector<std::string>& ids, const std
 }  // namespace
 
 void DefineGet(IndexClass& index) {
-  index.def("get", &Get, "ids"_a, "include"_a = std::vector<std::string>{"vector", "contents", "metadata"}, kGetDoc);
+  index.def("get", &Get, "ids"_a, "include"_a = std::vector<std::string>{"vector", "contents", "metadata"},
+            py::call_guard<BindingCall>(), kGetDoc);
 }
 
 }  // namespace zelvor::python

@@ -18,6 +18,8 @@ namespace {
 std::atomic<int64_t> running_calls{0};
 std::atomic<bool> exiting{false};
 std::thread::id exiting_thread;  // written before `exiting` is set, read after it is seen set
+// Calls open on this thread; only the outermost one is counted in `running_calls`.
+thread_local int open_calls = 0;
 
 void WaitForRunningCalls() {
   exiting_thread = std::this_thread::get_id();
@@ -27,28 +29,44 @@ void WaitForRunningCalls() {
   while (running_calls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The forking thread holds the GIL, so the only call of the parent's that goes on in the child
+// is one it is inside itself (Python code that forks).
 void ForgetParentCalls() {
-  running_calls.store(0);
+  running_calls.store(open_calls > 0 ? 1 : 0);
   exiting.store(false);
 }
 
-}  // namespace
-
-GilFreeCall::GilFreeCall() {
+// REQUIRES: the GIL.
+void EnterCall() {
+  if (open_calls++ > 0) return;
   running_calls.fetch_add(1);
   if (exiting.load() && std::this_thread::get_id() != exiting_thread) {
     running_calls.fetch_sub(1);
     (void)PyEval_SaveThread();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+void LeaveCall() {
+  if (--open_calls == 0) running_calls.fetch_sub(1);
+}
+
+}  // namespace
+
+GilFreeCall::GilFreeCall() {
+  EnterCall();
   state_ = PyEval_SaveThread();
 }
 
 GilFreeCall::~GilFreeCall() {
   // The exit hook waits for this count, so the GIL is back before the interpreter stops threads.
   PyEval_RestoreThread(state_);
-  running_calls.fetch_sub(1);
+  LeaveCall();
 }
+
+BindingCall::BindingCall() { EnterCall(); }
+
+BindingCall::~BindingCall() { LeaveCall(); }
 
 void RegisterGilFreeCallHooks() {
   py::module_::import("atexit").attr("register")(py::cpp_function(&WaitForRunningCalls));

@@ -84,8 +84,10 @@ struct IndexHandle {
   StoreMutex store_mutex;  // null when the client's stores allow concurrent use
 };
 
-// The locks of one call, released in reverse order.
+// The locks of one call, released in reverse order. The call is counted for the exit hook
+// before it waits for a lock, so a thread never sleeps through the exit holding one.
 struct IndexLock {
+  BindingCall call;
   std::unique_lock<std::mutex> index;
   std::unique_lock<std::recursive_mutex> stores;
 };
@@ -94,10 +96,9 @@ struct IndexLock {
 // call's OpenMP regions then run with the thread count the clients asked for, whichever
 // Python thread makes it.
 inline IndexLock LockIndex(IndexHandle& handle) {
-  IndexLock lock{LockWithoutGil(handle.mutex), {}};
-  lock.stores = LockStores(handle.store_mutex);
   ApplyProcessThreadCount();
-  return lock;
+  // The members are made in order: counted, then the index's lock, then the stores'.
+  return IndexLock{{}, LockWithoutGil(handle.mutex), LockStores(handle.store_mutex)};
 }
 
 // Locks an index's writer lock for a library call, releasing the GIL while it waits when this

@@ -290,7 +290,8 @@ void DefineQueryNumpy(IndexClass& index) {
 void DefineQuery(IndexClass& index) {
   index.def("query", &Query, "query_vectors"_a = py::none(), "query_contents"_a = py::none(), "top_k"_a = py::none(),
             "n_probes"_a = py::none(), "filters"_a = py::dict(),
-            "include"_a = std::vector<std::string>{"distance", "metadata"}, "greedy"_a = false, kQueryDoc);
+            "include"_a = std::vector<std::string>{"distance", "metadata"}, "greedy"_a = false,
+            py::call_guard<BindingCall>(), kQueryDoc);
 }
 
 }  // namespace zelvor::python

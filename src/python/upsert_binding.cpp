@@ -289,6 +289,8 @@ void Upsert(IndexHandle& handle, const py::object& arg1, const py::object& arg2)
 
 }  // namespace
 
-void DefineUpsert(IndexClass& index) { index.def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), kUpsertDoc); }
+void DefineUpsert(IndexClass& index) {
+  index.def("upsert", &Upsert, "arg1"_a, "arg2"_a = py::none(), py::call_guard<BindingCall>(), kUpsertDoc);
+}
 
 }  // namespace zelvor::python

@@ -60,3 +60,48 @@ def test_exiting_while_daemon_threads_train_and_search(tmp_path):
     run_and_exit(BUSY_WORKERS, tmp_path)
     index = make_client("rocksdb", tmp_path).load_index("busy", KEY)
     assert index.is_trained() and len(index.list_ids()) == 12_000
+
+
+EMBEDDING_WORKER = """
+import sys, threading, time, types
+import numpy as np
+
+class SentenceTransformer:
+    # Embeds in Python code that gives the GIL away every millisecond, as a real model does.
+    def __init__(self, name):
+        pass
+    def get_sentence_embedding_dimension(self):
+        return 4
+    def encode(self, texts, **options):
+        started.set()
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            time.sleep(0.001)
+        return np.ones((len(texts), 4) if isinstance(texts, list) else 4, dtype=np.float32)
+
+sys.modules["sentence_transformers"] = types.SimpleNamespace(SentenceTransformer=SentenceTransformer)
+started = threading.Event()
+import razizozo_rezo as rr
+location = rr.DBConfig("rocksdb", connection_string=sys.argv[1])
+client = rr.Client("k", location, location, location)
+index = client.create_index("texts", bytes(range(1, 33)), rr.IndexIVFFlat(), embedding_model="slow")
+
+def embed():
+    n = 0
+    while True:
+        index.upsert([{"id": str(n), "contents": "text"}])
+        index.query(query_contents="text", top_k=1)
+        n += 1
+
+threading.Thread(target=embed, daemon=True).start()
+started.wait()
+"""
+
+
+def test_exiting_while_a_daemon_thread_runs_an_embedding_model(tmp_path):
+    # The model's Python code gives the GIL away inside upsert and query; the exit waits for
+    # those calls instead of ending the thread there, where the unwind released the calls'
+    # Python objects without the GIL and crashed the process.
+    run_and_exit(EMBEDDING_WORKER, tmp_path)
+    index = make_client("rocksdb", tmp_path).load_index("texts", KEY)
+    assert "0" in index.list_ids()
