@@ -136,7 +136,8 @@ TEST_F(RedisKeystoreTest, ClosedPortFailsAtOnceAndASilentOneAtTheLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownMessage<std::exception>([&] { Open("host:127.0.0.1,port:" + std::to_string(closed) + ",db:0"); }),
             "Failed to connect to Redis: Connection refused");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Well before the 5 s connect limit; a bound near zero would fail on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
   // A listener whose accept queue is full drops further connection attempts unanswered.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
