@@ -51,6 +51,34 @@ std::unique_ptr<Keystore> MakeStore(const std::string& connection, BackingStoreT
   return store;
 }
 
+// 64 rows of 1 MiB, and the two ways a batch of them reaches Redis: as fixed rows and as
+// variable values.
+struct MegabyteRowBatch {
+  static constexpr size_t kRow = 1 << 20;
+  struct LabelledPush {
+    const char* label;
+    std::function<void(RedisKeystore&, uint64_t index_id)> push;
+  };
+
+  MegabyteRowBatch() : keys(64), values(keys.size(), std::vector<uint8_t>(kRow, 7)) {
+    std::iota(keys.begin(), keys.end(), 0);
+    rows = PatternRows(keys, kRow);
+    pushes = {
+        {"fixed rows",
+         [this](RedisKeystore& store, uint64_t index_id) { store.BatchPushItemsImpl(index_id, keys, rows); }},
+        {"variable values",
+         [this](RedisKeystore& store, uint64_t index_id) { store.BatchPushVariableImpl(index_id, keys, values); }},
+    };
+  }
+  MegabyteRowBatch(const MegabyteRowBatch&) = delete;
+  MegabyteRowBatch& operator=(const MegabyteRowBatch&) = delete;
+
+  std::vector<uint64_t> keys;
+  Array2D<unsigned char> rows;
+  std::vector<std::vector<uint8_t>> values;
+  std::vector<LabelledPush> pushes;
+};
+
 KeystoreDifferences RedisDifferences() {
   KeystoreDifferences differences;
   differences.map_entries_are_items = false;
@@ -304,27 +332,16 @@ TEST_F(RedisKeystoreTest, PipelineDrainsTheRepliesAfterAnError) {
 }
 
 TEST_F(RedisKeystoreTest, ABatchThatFailsWhileQueueingSendsNothingLater) {
-  // 64 rows of 1 MiB: the queue outgrows a 16 MiB allocation limit some rows in. The commands
-  // queued before must neither reach the server later nor take the replies of later commands.
-  constexpr size_t kRow = 1 << 20;
-  std::vector<uint64_t> keys(64);
-  std::iota(keys.begin(), keys.end(), 0);
-  const Array2D<unsigned char> rows = PatternRows(keys, kRow);
-  const std::vector<std::vector<uint8_t>> values(keys.size(), std::vector<uint8_t>(kRow, 7));
-  const struct {
-    const char* label;
-    std::function<void(RedisKeystore&)> push;
-  } pushes[] = {
-      {"fixed rows", [&](RedisKeystore& store) { store.BatchPushItemsImpl(index_id_, keys, rows); }},
-      {"variable values", [&](RedisKeystore& store) { store.BatchPushVariableImpl(index_id_, keys, values); }},
-  };
-  for (const auto& push : pushes) {
+  // The queue outgrows a 16 MiB allocation limit some rows in. The commands queued before
+  // must neither reach the server later nor take the replies of later commands.
+  const MegabyteRowBatch batch;
+  for (const auto& push : batch.pushes) {
     SCOPED_TRACE(push.label);
     auto store = Open(RequireTestService(kRedis));
-    store->SetValueSizeImpl(index_id_, kRow);
+    store->SetValueSizeImpl(index_id_, MegabyteRowBatch::kRow);
     {
       zelvor::test_support::AllocationLimit limit(16 << 20);
-      EXPECT_THROW(push.push(*store), std::bad_alloc);
+      EXPECT_THROW(push.push(*store, index_id_), std::bad_alloc);
     }
     EXPECT_EQ(store->GetTotalSize(index_id_), 0u);
     const std::vector<uint8_t> item = {1, 2, 3, 4};
@@ -347,27 +364,16 @@ TEST_F(RedisKeystoreTest, APushedBatchLeavesNoCopyOfItBehind) {
   // Blocks of a megabyte and more are mapped on their own, so freeing them shows in the
   // resident size.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  constexpr size_t kRow = 1 << 20;
-  std::vector<uint64_t> keys(64);
-  std::iota(keys.begin(), keys.end(), 0);
-  const Array2D<unsigned char> rows = PatternRows(keys, kRow);
-  const std::vector<std::vector<uint8_t>> values(keys.size(), std::vector<uint8_t>(kRow, 7));
-  const struct {
-    const char* label;
-    std::function<void(RedisKeystore&)> push;
-  } pushes[] = {
-      {"fixed rows", [&](RedisKeystore& store) { store.BatchPushItemsImpl(index_id_, keys, rows); }},
-      {"variable values", [&](RedisKeystore& store) { store.BatchPushVariableImpl(index_id_, keys, values); }},
-  };
-  for (const auto& push : pushes) {
+  const MegabyteRowBatch batch;
+  for (const auto& push : batch.pushes) {
     SCOPED_TRACE(push.label);
     auto store = Open(RequireTestService(kRedis));
-    store->SetValueSizeImpl(index_id_, kRow);
+    store->SetValueSizeImpl(index_id_, MegabyteRowBatch::kRow);
     const uint64_t before = zelvor::test_support::ResidentKiB("VmRSS");
-    push.push(*store);
+    push.push(*store, index_id_);
     const uint64_t after = zelvor::test_support::ResidentKiB("VmRSS");
     EXPECT_LT(after, before + 16 * 1024) << "KiB resident before " << before << ", after " << after;
-    EXPECT_EQ(store->GetTotalSize(index_id_), keys.size());
+    EXPECT_EQ(store->GetTotalSize(index_id_), batch.keys.size());
     store->DeleteIndexImpl(index_id_);
   }
 }
