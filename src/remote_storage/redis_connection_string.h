@@ -2,9 +2,11 @@
 // "host:127.0.0.1,port:6379,db:0,ssl:true,ca_cert:/etc/ca.pem".
 //
 // Keys are case-sensitive; nothing is trimmed or unquoted. A value runs to the next "," (so
-// it may hold ":" but not ","); a later pair replaces an earlier one of the same key. Parsing
-// stops at the first segment without ":" and drops a last pair whose value is empty at the
-// very end of the string ("host:h,port:" has no port), while "port:," stores an empty value.
+// it may hold ":" but not ","); a later pair replaces an earlier one of the same key. A key
+// runs to the next ":", so a segment without ":" becomes part of the next pair's key
+// ("host:h,junk,port:1" has the key "junk,port" and no port) and is dropped at the end of the
+// string. A last pair whose value is empty at the very end of the string is dropped too
+// ("host:h,port:" has no port), while "port:," stores an empty value.
 //
 // Keys read: host, port, db (required); ssl ("true" or "1" turn TLS on); ca_cert, ca_path,
 // cert, key (store only); ssl_verify ("false" or "0" turn verification off).

@@ -36,7 +36,8 @@ TEST(RedisConnectionStringTest, Parsing) {
       {"host:h,port:6379,db:0,host:g", {{"host", "g"}, {"port", "6379"}, {"db", "0"}}},  // the later pair wins
       {"host:h,port:", {{"host", "h"}}},                        // an empty value at the very end is dropped
       {"host:h,port:,db:1", {{"host", "h"}, {"port", ""}, {"db", "1"}}},  // ... but kept before a comma
-      {"host:h,junk", {{"host", "h"}}},                         // a segment without ":" ends the parse
+      {"host:h,junk", {{"host", "h"}}},                         // a last segment without ":" is dropped
+      {"host:h,junk,port:1", {{"host", "h"}, {"junk,port", "1"}}},  // ... an earlier one joins the next key
       {"ca_cert:/a:b/c.pem,host:h", {{"ca_cert", "/a:b/c.pem"}, {"host", "h"}}},  // values may hold ":"
       {"host:h, port:1", {{"host", "h"}, {" port", "1"}}},      // nothing is trimmed
       {"", {}},
