@@ -209,11 +209,12 @@ void DefineClientMethods(ClientClass& client) {
            }),
            "api_key"_a, "index_location"_a, "config_location"_a, "items_location"_a, "cpu_threads"_a = 0,
            "gpu_config"_a = GPUConfig{}, kClientDoc)
-      .def("list_indexes", &ListIndexes, kListIndexesDoc)
+      .def("list_indexes", &ListIndexes, py::call_guard<BindingCall>(), kListIndexesDoc)
       .def("create_index", &CreateIndex, "index_name"_a, "index_key"_a, "index_config"_a = py::none(),
            "embedding_model"_a = py::none(), "metric"_a = py::none(), "logger"_a = py::none(),
            py::call_guard<BindingCall>(), kCreateIndexDoc)
-      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "logger"_a = py::none(), kLoadIndexDoc)
+      .def("load_index", &LoadIndex, "index_name"_a, "index_key"_a, "logger"_a = py::none(), py::call_guard<BindingCall>(),
+           kLoadIndexDoc)
       .def("get_cpu_threads", &Client::get_cpu_threads,
            "Returns the CPU thread count the client was built with (0: the process default).\n\n"
            "Example:\n    >>> client.get_cpu_threads()\n    0")

@@ -36,15 +36,20 @@ void ForgetParentCalls() {
   exiting.store(false);
 }
 
-// REQUIRES: the GIL.
-void EnterCall() {
-  if (open_calls++ > 0) return;
+// Counts the call, unless it is the outermost one on a thread other than the exiting one
+// after the exit hook began: the hook no longer waits for it then. REQUIRES: the GIL.
+bool TryEnterCall() {
+  if (open_calls > 0) {
+    ++open_calls;
+    return true;
+  }
   running_calls.fetch_add(1);
   if (exiting.load() && std::this_thread::get_id() != exiting_thread) {
     running_calls.fetch_sub(1);
-    (void)PyEval_SaveThread();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return false;
   }
+  open_calls = 1;
+  return true;
 }
 
 void LeaveCall() {
@@ -54,7 +59,11 @@ void LeaveCall() {
 }  // namespace
 
 GilFreeCall::GilFreeCall() {
-  EnterCall();
+  // Only a lock wait in a destructor (which cannot throw) starts here without a BindingCall.
+  if (!TryEnterCall()) {
+    (void)PyEval_SaveThread();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   state_ = PyEval_SaveThread();
 }
 
@@ -64,7 +73,12 @@ GilFreeCall::~GilFreeCall() {
   LeaveCall();
 }
 
-BindingCall::BindingCall() { EnterCall(); }
+BindingCall::BindingCall() {
+  if (TryEnterCall()) return;
+  // Ends the thread as the interpreter would, and quietly (threading ignores SystemExit).
+  PyErr_SetString(PyExc_SystemExit, "the interpreter is shutting down");
+  throw py::error_already_set();
+}
 
 BindingCall::~BindingCall() { LeaveCall(); }
 

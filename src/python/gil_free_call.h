@@ -9,9 +9,11 @@
 // user object's conversion). So every stretch without the GIL is a GilFreeCall, every binding
 // that runs Python code or holds an index's locks runs inside a BindingCall, and the module's
 // exit hook waits until none is running. A thread other than the exiting one that starts the
-// outermost of these after that releases the GIL and sleeps until the process ends, as if the
-// interpreter had stopped it there: it holds no lock then, so no call the hook waits for can
-// wait for it. One nested in a running call goes on, since the hook waits for that call.
+// outermost BindingCall after that gets SystemExit before it holds any lock: later exit hooks
+// may still join that thread or wait for a lock its Python code holds, so it must not sleep
+// there. Only a lock wait in a destructor starts a GilFreeCall outside a BindingCall;
+// it cannot throw, so that thread releases the GIL and sleeps until the process ends. A call
+// nested in a running call goes on, since the hook waits for that call.
 //
 // Thread safety: any thread may construct either while it holds the GIL, and a BindingCall
 // also without it inside a running call.

@@ -284,7 +284,7 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
 
 void DefineQueryNumpy(IndexClass& index) {
   index.def("query_numpy", &QueryNumpy, py::arg("query_vectors").noconvert(), "top_k"_a = 100, "n_probes"_a = 0,
-            "greedy"_a = false, "batch"_a = false, kQueryNumpyDoc);
+            "greedy"_a = false, "batch"_a = false, py::call_guard<BindingCall>(), kQueryNumpyDoc);
 }
 
 void DefineQuery(IndexClass& index) {

@@ -59,7 +59,7 @@ void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<u
 
 void DefineTrain(IndexClass& index) {
   index.def("train", &Train, "n_lists"_a = py::none(), "batch_size"_a = py::none(), "max_iters"_a = py::none(),
-            "tolerance"_a = py::none(), "max_memory"_a = py::none(), kTrainDoc);
+            "tolerance"_a = py::none(), "max_memory"_a = py::none(), py::call_guard<BindingCall>(), kTrainDoc);
 }
 
 }  // namespace zelvor::python

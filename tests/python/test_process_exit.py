@@ -24,6 +24,7 @@ threading.Thread(target=worker, daemon=True).start()
 def run_and_exit(script, folder):
     run = subprocess.run([sys.executable, "-c", script, str(folder)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
+    return run
 
 
 def test_exiting_while_a_daemon_thread_holds_an_index(tmp_path):
@@ -105,3 +106,39 @@ def test_exiting_while_a_daemon_thread_runs_an_embedding_model(tmp_path):
     run_and_exit(EMBEDDING_WORKER, tmp_path)
     index = make_client("rocksdb", tmp_path).load_index("texts", KEY)
     assert "0" in index.list_ids()
+
+
+JOINED_WORKER = """
+import atexit, sys, threading, time
+stop = threading.Event()
+
+def shutdown():
+    time.sleep(0.2)  # other shutdown work; the worker starts further calls meanwhile
+    stop.set()
+    worker.join()
+
+# Registered before the module's own exit hook, so it runs after it.
+atexit.register(shutdown)
+import razizozo_rezo as rr
+location = rr.DBConfig("rocksdb", connection_string=sys.argv[1])
+client = rr.Client("k", location, location, location)
+index = client.create_index("joined", bytes(range(1, 33)), rr.IndexIVFFlat(2))
+index.upsert([{"id": "a", "vector": [1, 2]}])
+calls = [lambda: index.get(["a"]), index.list_ids, lambda: index.query([1, 2], top_k=1), client.list_indexes]
+
+def work():
+    while not stop.is_set():
+        for call in calls:
+            call()
+
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+time.sleep(0.1)
+"""
+
+
+def test_an_exit_hook_joining_a_thread_that_keeps_calling(tmp_path):
+    # A call the module's exit hook no longer waits for ends its thread quietly rather than
+    # putting it to sleep, so an exit hook that runs later and joins that thread returns.
+    run = run_and_exit(JOINED_WORKER, tmp_path)
+    assert "Traceback" not in run.stderr
