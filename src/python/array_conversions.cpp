@@ -12,6 +12,19 @@ namespace py = pybind11;
 
 namespace zelvor::python {
 
+namespace {
+
+// A 1-D array read in bulk, anything else element by element; throws pybind11::cast_error.
+std::vector<float> FloatRow(py::handle value) {
+  if (py::isinstance<py::array>(value)) {
+    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
+    if (array && array.ndim() == 1) return std::vector<float>(array.data(), array.data() + array.size());
+  }
+  return value.cast<std::vector<float>>();
+}
+
+}  // namespace
+
 Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   // Any layout becomes a C-ordered float32 array; one that already is one is not copied.
   auto contiguous = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
@@ -31,14 +44,6 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   Array2D<float> matrix(rows, cols);
   if (rows * cols > 0) std::memcpy(matrix.data, contiguous.data(), rows * cols * sizeof(float));
   return matrix;
-}
-
-std::vector<float> FloatRow(py::handle value) {
-  if (py::isinstance<py::array>(value)) {
-    auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-    if (array && array.ndim() == 1) return std::vector<float>(array.data(), array.data() + array.size());
-  }
-  return value.cast<std::vector<float>>();
 }
 
 std::vector<float> NamedFloatRow(py::handle value, const std::string& name) {

@@ -15,12 +15,10 @@ namespace zelvor::python {
 // "Expected a 2D array" followed by " or a 1D array if allowed." or ".".
 Array2D<float> NumpyToArray2D(const pybind11::array& array, bool allow_1d);
 
-// One row of floats from a 1-D NumPy array (any numeric dtype, read in bulk) or from any other
-// sequence of numbers (element by element); anything else throws pybind11::cast_error.
-std::vector<float> FloatRow(pybind11::handle value);
-
-// FloatRow of `value`, which the caller calls `name` (such as "ids[2]"); when it is no row of
-// numbers, std::invalid_argument naming it, or its first element that is no number.
+// One row of floats from `value`, which the caller calls `name` (such as "ids[2]"): a 1-D NumPy
+// array of any numeric dtype (read in bulk) or any other sequence of numbers (element by
+// element). Anything else throws std::invalid_argument naming it, or its first element that is
+// no number.
 std::vector<float> NamedFloatRow(pybind11::handle value, const std::string& name);
 
 // One matrix row per row; the width is the first row's (0 without rows). A row of any other

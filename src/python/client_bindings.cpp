@@ -11,6 +11,7 @@
 #include "python/config_names.h"
 #include "python/embedding_model.h"
 #include "python/index_key.h"
+#include "python/python_error.h"
 #include "python/string_list.h"
 #include "python/working_directory.h"
 
@@ -73,7 +74,7 @@ Returns:
 
 Raises:
     ValueError: a name taken or invalid, a key of the wrong form or length or all zero, an
-        invalid configuration, metric or embedding model.
+        invalid configuration, metric, embedding model or logger.
 
 Examples:
     >>> import secrets
@@ -96,7 +97,8 @@ Returns:
 Raises:
     ValueError: a key of the wrong form or length, or a memory location (memory indexes
         cannot be reopened).
-    RuntimeError: a key element that is no integer from 0 to 255, or the index cannot be read.
+    RuntimeError: a key element that is no integer from 0 to 255, a logger that is no Logger,
+        or the index cannot be read.
 
 Example:
     >>> index = client.load_index("docs", key)
@@ -106,7 +108,26 @@ Example:
 // start a team (it overflows the caller's stack or ends the process).
 constexpr int32_t kMaxCpuThreads = 1024;
 
-Logger* LoggerFromPython(const py::object& logger) { return logger.is_none() ? nullptr : py::cast<Logger*>(logger); }
+// The binding library's own refusal would name the C++ type as '?'. pybind11::cast_error is a
+// runtime error, as a failed conversion of the argument would be.
+Logger* LoggerFromPython(const py::object& logger) {
+  if (logger.is_none()) return nullptr;
+  if (!py::isinstance<Logger>(logger)) {
+    throw py::cast_error("logger must be Logger.instance() or None, not " + PythonTypeName(logger) + ".");
+  }
+  return logger.cast<Logger*>();
+}
+
+// The embedding dimension `reported` by the model `model_name`, as a 32-bit integer; else a
+// pybind11::cast_error that names the model and the value.
+int32_t ReportedDimension(const py::object& reported, const std::string& model_name) {
+  try {
+    return reported.cast<int32_t>();
+  } catch (const py::cast_error&) {
+  }
+  throw py::cast_error("The embedding dimension of model " + model_name +
+                       " is no 32-bit integer: " + std::string(py::repr(reported)) + ".");
+}
 
 // The configuration `base` asks for, with the embedding model's name and dimension.
 std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::string& model_name) {
@@ -115,7 +136,7 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   if (reported.is_none()) {
     throw std::runtime_error("Unable to determine embedding dimension for model: " + model_name);
   }
-  const auto dimension = static_cast<size_t>(reported.cast<int32_t>());
+  const auto dimension = static_cast<size_t>(ReportedDimension(reported, model_name));
   std::unique_ptr<IndexConfig> config;
   if (const auto* pq = dynamic_cast<const IndexIVFPQ*>(&base)) {
     config = std::make_unique<IndexIVFPQ>(dimension, pq->pq_dim_, pq->pq_bits_);

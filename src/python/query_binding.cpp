@@ -115,10 +115,13 @@ QueryMatrix EmbedQueryContents(IndexHandle& handle, const py::object& contents) 
   if (!PyUnicode_Check(contents.ptr())) throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
   std::vector<float> row;
   try {
-    row = FloatRow(model.attr("encode")(contents));
+    row = NamedFloatRow(model.attr("encode")(contents), "the embedding of query_contents");
   } catch (py::error_already_set& error) {
     if (StopsTheProgram(error)) throw;
     throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(error));
+  } catch (const std::invalid_argument& error) {
+    // A runtime error, as the binding library's refusal of the answer was.
+    throw std::runtime_error(std::string("Failed to encode query_contents: ") + error.what());
   }
   return {RowsToArray2D({row}), true};
 }

@@ -195,8 +195,9 @@ void EmbedTexts(const std::string& model_name, Items& items) {
   py::object model = LoadEmbeddingModel(model_name);
   try {
     if (items.embed_texts.size() == 1) {
+      const size_t position = items.embed_positions.front();
       py::object embedding = model.attr("encode")(py::str(items.embed_texts.front()), "convert_to_numpy"_a = true);
-      items.rows[items.embed_positions.front()] = FloatRow(embedding);
+      items.rows[position] = NamedFloatRow(embedding, "the embedding of " + ItemField(position, "contents"));
       return;
     }
     py::list texts;
@@ -219,6 +220,8 @@ void EmbedTexts(const std::string& model_name, Items& items) {
   } catch (py::error_already_set& error) {
     if (StopsTheProgram(error)) throw;
     throw std::runtime_error("Failed to process batch embeddings: " + PythonErrorText(error));
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + error.what());
   }
 }
 

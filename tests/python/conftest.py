@@ -123,7 +123,9 @@ class SentenceTransformer:
         if name.startswith("broken"):
             raise OSError(f"no model named {name}")
         self.name = name
-        self.dimension = None if name.startswith("shapeless") else int(name.rsplit("-", 1)[1])
+        # "fake-8" reports the dimension 8, "shapeless-8" none, "odd-eight" the text "eight".
+        size = name.rsplit("-", 1)[1]
+        self.dimension = None if name.startswith("shapeless") else int(size) if size.isdigit() else size
         CALLS.append(("load", name))
 
     def get_sentence_embedding_dimension(self):
@@ -131,6 +133,8 @@ class SentenceTransformer:
 
     def encode(self, texts, **options):
         CALLS.append(("encode", texts, options))
+        if self.name.startswith("answerless"):
+            return None
         if isinstance(texts, str):
             return _embed(texts, self.dimension)
         rows = [_embed(t, self.dimension) for t in texts]

@@ -66,6 +66,19 @@ def test_key_elements_that_are_no_bytes(memory_client, key, message):
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize("logger, message", [
+    (5, "logger must be Logger.instance() or None, not int."),
+    ("error", "logger must be Logger.instance() or None, not str."),
+])
+def test_logger_that_is_no_logger(memory_client, logger, message):
+    with pytest.raises(ValueError) as error:
+        memory_client.create_index(unique_name(), KEY, logger=logger)
+    assert str(error.value) == message
+    with pytest.raises(RuntimeError) as error:
+        memory_client.load_index(unique_name(), KEY, logger=logger)
+    assert str(error.value) == message
+
+
 def test_key_length_error_from_getitem_object_propagates(memory_client):
     class Broken:
         def __len__(self):
@@ -116,6 +129,8 @@ def test_embedding_model_sets_the_dimension_and_leaves_the_callers_config(memory
 @pytest.mark.parametrize("model, message", [
     ("broken-8", "Failed to load embedding model: OSError: no model named broken-8"),
     ("shapeless-8", "Unable to determine embedding dimension for model: shapeless-8"),
+    ("odd-eight", "The embedding dimension of model odd-eight is no 32-bit integer: 'eight'."),
+    ("wide-4294967296", "The embedding dimension of model wide-4294967296 is no 32-bit integer: 4294967296."),
 ])
 def test_embedding_model_failures(memory_client, fake_embeddings, capfd, model, message):
     with pytest.raises(ValueError) as error:

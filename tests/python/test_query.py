@@ -202,3 +202,11 @@ def test_query_contents_embeds_the_text(memory_client, fake_embeddings):
     with pytest.raises(ValueError) as error:
         index.query(query_contents=b"dog")
     assert str(error.value) == "'query_contents' must be of type `str` for auto-embedding."
+
+
+def test_query_contents_whose_embedding_is_no_vector(memory_client, fake_embeddings):
+    index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(4), embedding_model="answerless-4")
+    with pytest.raises(RuntimeError) as error:
+        index.query(query_contents="dog")
+    assert str(error.value) == ("Failed to encode query_contents: the embedding of query_contents must be a "
+                                "sequence of numbers, not NoneType.")

@@ -220,14 +220,19 @@ def test_embedding_one_text_and_a_batch(memory_client, fake_embeddings):
     assert index.query(query_contents="third", top_k=1)[0]["id"] == "three"
 
 
-@pytest.mark.parametrize("model, message", [
-    ("short-4", "Mismatch between number of embeddings returned and texts provided."),
-])
-def test_batch_embedding_failures(memory_client, fake_embeddings, model, message):
+@pytest.mark.parametrize("model, items, message", [
+    ("short-4", [{"id": "a", "contents": "x"}, {"id": "b", "contents": "y"}],
+     "Mismatch between number of embeddings returned and texts provided."),
+    ("answerless-4", [{"id": "a", "vector": [1, 2, 3, 4]}, {"id": "b", "contents": "y"}],
+     "Failed to process batch embeddings: the embedding of items[1]['contents'] must be a sequence of numbers, "
+     "not NoneType."),
+], ids=["rows missing", "one text, no vector"])
+def test_embedding_failures(memory_client, fake_embeddings, model, items, message):
     index = memory_client.create_index(unique_name(), KEY, rr.IndexIVFFlat(), embedding_model=model)
     with pytest.raises(ValueError) as error:
-        index.upsert([{"id": "a", "contents": "x"}, {"id": "b", "contents": "y"}])
+        index.upsert(items)
     assert str(error.value) == message
+    assert index.get_num_vectors() == 0
 
 
 def test_batch_embedding_of_another_float_type_is_converted(memory_client, fake_embeddings):
