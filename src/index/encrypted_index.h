@@ -134,8 +134,9 @@ class EncryptedIndex {
   // to index <other>" and changes nothing.
   void DeserializeIndexState(const std::vector<uint8_t>& bytes);
   // Re-reads "<name>.zvs" and reloads what changed; true when it reloaded. Never throws a
-  // standard exception.
-  bool SyncStoredIndexState();
+  // standard exception, except, with `state_must_exist`, the failure to read the state (as
+  // ReadStoredState throws it; a configuration store that keeps no state reads as unchanged).
+  bool SyncStoredIndexState(bool state_must_exist = false);
 
   // ---- Quantizer cache (quantizer_lifecycle.cpp) ----------------------------------------
   // Makes `quantizers` hold this index's clear quantizers: from the cache when its entry

@@ -45,9 +45,11 @@ void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& bytes) {
   quantizer_version = stored.quantizer_version;
 }
 
-bool EncryptedIndex::SyncStoredIndexState() {
+bool EncryptedIndex::SyncStoredIndexState(bool state_must_exist) {
+  std::vector<uint8_t> bytes;
+  if (state_must_exist) bytes = ReadStoredState();
   try {
-    const std::vector<uint8_t> bytes = client->LoadIndexConfig();
+    if (!state_must_exist) bytes = client->LoadIndexConfig();
     if (bytes.empty()) return false;
     const stored::IndexState* state = nullptr;
     try {

@@ -48,8 +48,11 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
       FailUpsertArgument(*logger, "Mismatch between the number of vectors and items.");
     }
     // Another object or process may have trained the index since this object last looked:
-    // items must be written in the form the stored state says.
-    SyncStoredIndexState();
+    // items must be written in the form the stored state says. Another object may also have
+    // deleted the index: a query through a third one during the deletion can have cached its
+    // quantizers again, and with them this upsert would write into the deleted index, where
+    // a new index of the same name and key would find its items. Only the state tells.
+    SyncStoredIndexState(/*state_must_exist=*/true);
     FixDimension(vectors.cols);
     const QuantizerScope scope = AcquireQuantizers();
     const uint64_t count = vectors.rows;

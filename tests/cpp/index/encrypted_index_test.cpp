@@ -256,6 +256,42 @@ TEST(EncryptedIndexTest, OpeningAnIndexKeepsWhatAnotherObjectUpsertsMeanwhile) {
   }
 }
 
+// A deletion removes the index's cached quantizers first and its stored state last, so a query
+// through another object in between caches them again. An object of the index opened before
+// the deletion must still not write into the deleted index: a new index made under the name
+// and key would find its items.
+TEST(EncryptedIndexTest, AnUpsertAfterAnotherObjectDeletedTheIndexWritesNothing) {
+  testing::ScratchDirectory dir;
+  for (const DBConfig& location : {testing::RocksDBLocation(dir.str()), testing::ThreadSafeMemoryLocation()}) {
+    auto client = MakeClient(location);
+    const std::string name = UniqueIndexName("deleted");
+    AddItems(*CreateFlat(*client, name), "a", 3);
+    FaultInjectingKeystore deleting_index_store(ClientTestPeer::Store(*client, 0));
+    ExistingIndexConfig stores = ExistingIndexOn(*client, deleting_index_store, name);
+    EncryptedIndex deleter(name, TestKey(), stores, &QuietLogger(), nullptr);
+    auto reader = client->LoadIndex(name, TestKey(), &QuietLogger());
+    auto stale = client->LoadIndex(name, TestKey(), &QuietLogger());
+
+    test_support::Gate deleting, resume;
+    deleting_index_store.PauseNthCall(KeystoreOperation::DeleteIndex, 1, deleting, resume);
+    std::thread deletion([&] { deleter.DeleteIndex(); });
+    deleting.Wait();
+    QueryParams params;
+    params.top_k = 3;
+    const testing::Failure query =
+        FailureOf([&] { (void)reader->Query(Array2D<float>({0, 1, 2, 3}, kDimension), params); });
+    resume.Open();
+    deletion.join();
+    EXPECT_EQ(query.kind, "none") << query.text;
+
+    Array2D<float> vector({5, 6, 7, 8}, kDimension);
+    EXPECT_EQ(FailureOf([&] { stale->Upsert({"ghost"}, vector, {}, {}); }).kind, "runtime_error");
+    auto remade = CreateFlat(*client, name);
+    EXPECT_TRUE(remade->ListIDs().empty());
+    EXPECT_EQ(remade->GetNumVectors(), 0u);
+  }
+}
+
 // Both configuration items are sealed under the index key alone, so an index's state item
 // replaced by another index's of the same key still decrypts. Neither opening the index nor an
 // object already open may take that state: its name, dimension and quantizers are another
