@@ -110,6 +110,11 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     const size_t n_lists_before = config->n_lists();
     config->set_n_lists(n_lists);
     try {
+      // Training an IVFSQ index again keeps the code width, so codes of the old quantizer
+      // still stored when the new one is would read back as wrong values of it (and training
+      // again would keep them). They go first: a process that dies before the rewrite then
+      // loses them, as it loses every item not yet written back, instead of corrupting them.
+      if (was_trained && config->index_type != IndexType::IVFFLAT) client->DeleteIndex(false);
       InstallTrainedQuantizers(std::move(trained), n_lists);
       Reingest(items, late);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -38,6 +39,8 @@ constexpr const char* kChildStep = "ZELVOR_TRAINING_CRASH_STEP";
 constexpr const char* kIndexName = "killed-while-training";
 constexpr size_t kDimension = 8;
 constexpr size_t kItems = 10000;
+// Ten times the largest item value: with it the 8-bit quantizer's step is about 3.9.
+constexpr float kOutlierValue = 1000.0f;
 
 std::string Id(size_t i) { return "item" + std::to_string(i); }
 
@@ -58,13 +61,14 @@ TrainingConfig Training() {
 
 // A step of training at which the child dies: before the `n`th call of `operation` on the
 // store of `role` (0 index store, 1 configuration store), counted from the training's start,
-// while it trains an index of `type`.
+// while it trains an index of `type` (trained once already when `retraining`).
 struct Step {
   const char* label;
   IndexType type;
   size_t role;
   KeystoreOperation operation;
   size_t n;
+  bool retraining = false;
 };
 
 std::vector<Step> Steps() {
@@ -73,14 +77,16 @@ std::vector<Step> Steps() {
       {"ListsResizedBeforeTheRebuild", IndexType::IVFFLAT, 0, KeystoreOperation::PushMap, 2},
       {"OldEntriesDroppedBeforeNewOnes", IndexType::IVFFLAT, 0, KeystoreOperation::BatchPushItems, 1},
       {"CodeWidthStoredBeforeTheState", IndexType::IVFSQ, 1, KeystoreOperation::PushConfigItem, 2},
+      {"FirstMapChangeOfARetraining", IndexType::IVFSQ, 0, KeystoreOperation::PushMap, 1, true},
+      {"SecondMapChangeOfARetraining", IndexType::IVFSQ, 0, KeystoreOperation::PushMap, 2, true},
   };
 }
 
-// The positions in Steps() of the steps that train an index of `type`.
-std::vector<size_t> StepsOf(IndexType type) {
+// The positions in Steps() of the steps that train an index of `type` (or train it again).
+std::vector<size_t> StepsOf(IndexType type, bool retraining = false) {
   std::vector<size_t> chosen;
   for (size_t i = 0; i < Steps().size(); ++i) {
-    if (Steps()[i].type == type) chosen.push_back(i);
+    if (Steps()[i].type == type && Steps()[i].retraining == retraining) chosen.push_back(i);
   }
   return chosen;
 }
@@ -116,8 +122,10 @@ std::vector<std::string> AllIds() {
   return ids;
 }
 
-// An untrained index of kItems items, written by this process; a child trains it and dies at
-// the step of the parameter; the index opened again in this process.
+// An untrained index of kItems items, written by this process (for a retraining step: trained
+// with one more item far beyond the others, which is then deleted, so training again narrows
+// the scalar quantizer's range); a child trains it and dies at the step of the parameter; the
+// index opened again in this process.
 class TrainingCrashTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
@@ -129,6 +137,12 @@ class TrainingCrashTest : public ::testing::TestWithParam<size_t> {
       auto written = writer->CreateIndex(kIndexName, TestKey(), config, std::nullopt, &QuietLogger());
       Array2D<float> vectors(values, kDimension);
       written->Upsert(AllIds(), vectors, {}, {});
+      if (Steps()[GetParam()].retraining) {
+        Array2D<float> outlier(std::vector<float>(kDimension, kOutlierValue), kDimension);
+        written->Upsert({"outlier"}, outlier, {}, {});
+        written->TrainIndex(Training());
+        written->Delete({"outlier"});
+      }
     }
     const pid_t child = test_support::StartTestInChild(
         "TrainingCrashChildTest.TrainsUntilKilled",
@@ -196,6 +210,33 @@ TEST_P(IvfSqTrainingCrashTest, QueriesFindTheUntrainedItemsRightAfterReopening) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, IvfSqTrainingCrashTest, ::testing::ValuesIn(StepsOf(IndexType::IVFSQ)), StepName);
+
+// Retraining keeps the code width, so codes the old quantizer made would read back as values
+// of the new one. Killed anywhere, an item may be gone (its rewrite had not come yet), but one
+// that is read back is its own vector within the precision of the quantizer that coded it.
+class IvfSqRetrainingCrashTest : public TrainingCrashTest {};
+
+TEST_P(IvfSqRetrainingCrashTest, NoItemReadsBackAnotherVector) {
+  const float old_step = kOutlierValue / 255.0f;
+  const std::vector<std::string> ids = AllIds();
+  size_t wrong = 0;
+  std::string first_wrong;
+  for (const ItemResult& item : index->Get(ids, {ItemFields::Vector})) {
+    const size_t row = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), item.id) - ids.begin());
+    ASSERT_EQ(item.vector.size(), kDimension) << item.id;
+    for (size_t d = 0; d < kDimension; ++d) {
+      if (std::abs(item.vector[d] - values[row * kDimension + d]) > old_step) {
+        if (wrong++ == 0) first_wrong = item.id + " reads " + std::to_string(item.vector[d]) + " for " +
+                                        std::to_string(values[row * kDimension + d]);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "items read back with another vector, first " << first_wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, IvfSqRetrainingCrashTest,
+                         ::testing::ValuesIn(StepsOf(IndexType::IVFSQ, /*retraining=*/true)), StepName);
 
 }  // namespace
 }  // namespace zelvor
