@@ -113,15 +113,16 @@ QueryMatrix EmbedQueryContents(IndexHandle& handle, const py::object& contents) 
   if (model_name.empty()) throw py::value_error(kNoEmbeddingModel);
   py::object model = LoadEmbeddingModel(model_name);
   if (!PyUnicode_Check(contents.ptr())) throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
+  const std::string failure = "Failed to encode query_contents: ";
   std::vector<float> row;
   try {
     row = NamedFloatRow(model.attr("encode")(contents), "the embedding of query_contents");
   } catch (py::error_already_set& error) {
     if (StopsTheProgram(error)) throw;
-    throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(error));
+    throw std::runtime_error(failure + PythonErrorText(error));
   } catch (const std::invalid_argument& error) {
     // A runtime error, as the binding library's refusal of the answer was.
-    throw std::runtime_error(std::string("Failed to encode query_contents: ") + error.what());
+    throw std::runtime_error(failure + error.what());
   }
   return {RowsToArray2D({row}), true};
 }

@@ -193,6 +193,7 @@ void ReadItemFields(const py::dict& item, size_t i, Items& items) {
 void EmbedTexts(const std::string& model_name, Items& items) {
   if (model_name.empty()) throw std::invalid_argument(kNoEmbeddingModel);
   py::object model = LoadEmbeddingModel(model_name);
+  const std::string failure = "Failed to process batch embeddings: ";
   try {
     if (items.embed_texts.size() == 1) {
       const size_t position = items.embed_positions.front();
@@ -205,7 +206,7 @@ void EmbedTexts(const std::string& model_name, Items& items) {
     py::object result = model.attr("encode")(texts, "convert_to_numpy"_a = true);
     // A C-ordered float32 view, converted when the model answered in another type or layout.
     auto embeddings = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(result);
-    if (!embeddings) throw std::runtime_error("Failed to process batch embeddings: the model's answer is no numeric array");
+    if (!embeddings) throw std::runtime_error(failure + "the model's answer is no numeric array");
     if (embeddings.ndim() != 2) {
       throw std::runtime_error("Expected 2D array from batch encoding, got " + std::to_string(embeddings.ndim()) + "D");
     }
@@ -219,9 +220,9 @@ void EmbedTexts(const std::string& model_name, Items& items) {
     }
   } catch (py::error_already_set& error) {
     if (StopsTheProgram(error)) throw;
-    throw std::runtime_error("Failed to process batch embeddings: " + PythonErrorText(error));
+    throw std::runtime_error(failure + PythonErrorText(error));
   } catch (const std::invalid_argument& error) {
-    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + error.what());
+    throw std::runtime_error(failure + error.what());
   }
 }
 
