@@ -141,7 +141,10 @@ class Client {
   // Removes the index's tokens, counter map, centroid metadata, payloads, metadata and
   // identifiers (and empties the token cache). With `delete_config` also its contents and
   // both configuration items, and wipes the secrets; otherwise rewrites "<name>.zei" and
-  // keeps the counter map with zero counts (EmptyIndexStore).
+  // keeps the counter map with zero counts (EmptyIndexStore). With `delete_config`, a
+  // configuration item of the name that does not open under this client's key (the index was
+  // deleted and the name made again under another key) is refused with std::runtime_error
+  // before anything is deleted.
   void DeleteIndex(bool delete_config);
   // Makes the salts and seeds current for the vocabulary size.
   void GetSaltsAndSeeds();
@@ -271,6 +274,9 @@ class Client {
   void Log(zelvor::LogLevel level, const std::string& message) const { logger_->Log(level, message); }
   // Refuses operations after DeleteIndex(true) wiped the keys.
   void RequireLiveIndex() const;
+  // Throws std::runtime_error unless each configuration item of the name that exists opens
+  // under this client's key.
+  void RequireOwnConfigItems();
   // Throws `Refusal` with `context` + "<field> <value> is outside <low> to <high>" unless
   // the parameters are within the limits above; changes nothing.
   template <typename Refusal>

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import razizozo_rezo as rr
-from conftest import KEY, NOT_CONNECTED, clustered, unique_name
+from conftest import KEY, NOT_CONNECTED, clustered, make_client, unique_name
 
 
 @pytest.mark.parametrize("include, keys", [
@@ -83,6 +83,19 @@ def test_after_delete_index(flat_index, call, exception):
     with pytest.raises(exception) as error:
         call(flat_index)
     assert str(error.value) == NOT_CONNECTED
+
+
+def test_delete_index_of_a_deleted_index_spares_the_index_made_again_under_another_key(tmp_path):
+    client = make_client("rocksdb", tmp_path)
+    first = client.create_index("shared", KEY, rr.IndexIVFFlat(4))
+    stale = client.load_index("shared", KEY)
+    first.delete_index()
+    other_key = bytes(range(2, 34))
+    client.create_index("shared", other_key, rr.IndexIVFFlat(4)).upsert(["b"], np.ones((1, 4), dtype=np.float32))
+    with pytest.raises(RuntimeError, match="^The configuration of index shared does not open under this key"):
+        stale.delete_index()
+    assert client.list_indexes() == ["shared"]
+    assert client.load_index("shared", other_key).list_ids() == ["b"]
 
 
 def test_threads_sharing_one_index(memory_client):

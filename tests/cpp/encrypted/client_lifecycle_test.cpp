@@ -10,6 +10,7 @@
 #include "storage/memory_keystore.h"
 #include "storage/store_kinds.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "support/thrown_message.h"
 
 namespace zelvor_encrypted_index::testing {
 namespace {
@@ -238,6 +239,44 @@ TEST_P(ClientLifecycleTest, ADeletionCutShortBetweenTheConfigurationItemsLeavesN
   const std::vector<std::string> listed =
       ListIndexesOfKind(GetParam(), zelvor::DBConfig(GetParam(), std::nullopt, directory_.str()));
   EXPECT_EQ(std::count(listed.begin(), listed.end(), name_), 0);
+}
+
+// The configuration items are found by the name alone. A client left over from an index that
+// another client deleted must not delete the items of an index made under that name with
+// another key: that index would be gone from listings and unopenable, its records stranded.
+// Under the same key the name holds an index the client's key opens, which it deletes.
+TEST_P(ClientLifecycleTest, ADeletionDeletesOnlyAnIndexItsKeyOpens) {
+  auto stores = OpenStores();
+  for (const Bytes32& new_key : {CountingKey(8), key_}) {
+    const bool other_key = new_key != key_;
+    SCOPED_TRACE(other_key ? "another key" : "the same key");
+    NewIndexConfig first = NewConfig(name_, key_, *stores, 2, 4);
+    Client creator(first, QuietLogger());
+    ExistingIndexConfig existing = ExistingConfig(name_, key_, *stores);
+    Client stale(existing, QuietLogger());
+    creator.DeleteIndex(true);
+    NewIndexConfig again = NewConfig(name_, new_key, *stores, 3, 8);
+    Client remade(again, QuietLogger());
+    remade.StoreIndexConfig({1, 2, 3});
+    std::vector<uint32_t> ids = {2};
+    (void)remade.UpdateMap(ids);
+
+    if (!other_key) {
+      stale.DeleteIndex(true);
+      EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zei"));
+      EXPECT_FALSE(stores->config().ConfigItemExists(name_ + ".zvs"));
+      continue;
+    }
+    EXPECT_EQ(zelvor::test_support::ThrownMessage<std::runtime_error>([&] { stale.DeleteIndex(true); }),
+              "The configuration of index " + name_ +
+                  " does not open under this key (the name was given to another index, or the item is damaged); "
+                  "nothing was deleted");
+    ExistingIndexConfig reopen = ExistingConfig(name_, new_key, *stores);
+    Client reopened(reopen, QuietLogger());
+    EXPECT_EQ(reopened.LoadIndexConfig(), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(reopened.get_counter_map(), (std::vector<uint32_t>{0, 0, 1}));
+    remade.DeleteIndex(true);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, ClientLifecycleTest, ::testing::Values(Location::ThreadSafeMemory, Location::RocksDB),

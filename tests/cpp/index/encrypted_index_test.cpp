@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -289,6 +291,51 @@ TEST(EncryptedIndexTest, AnUpsertAfterAnotherObjectDeletedTheIndexWritesNothing)
     auto remade = CreateFlat(*client, name);
     EXPECT_TRUE(remade->ListIDs().empty());
     EXPECT_EQ(remade->GetNumVectors(), 0u);
+  }
+}
+
+// An object left over from an index another object deleted, once the name holds an index made
+// under another key: the two share nothing but the name, by which the configuration items are
+// found. Nothing the old object does may change the new index, and its deletion, which would
+// take the new index's name and strand its items, must fail rather than report success.
+TEST(EncryptedIndexTest, AnObjectOfADeletedIndexLeavesAnIndexMadeUnderAnotherKeyAlone) {
+  testing::ScratchDirectory dir;
+  for (const DBConfig& location : {testing::RocksDBLocation(dir.str()), testing::ThreadSafeMemoryLocation()}) {
+    auto client = MakeClient(location);
+    const std::string name = UniqueIndexName("rekeyed");
+    auto deleter = CreateFlat(*client, name);
+    AddItems(*deleter, "a", 3);
+    auto stale = client->LoadIndex(name, TestKey(), &QuietLogger());
+    deleter->DeleteIndex();
+    IndexIVFSQ wider(2 * kDimension, 8);
+    auto remade = client->CreateIndex(name, TestKey(2), &wider, std::nullopt, &QuietLogger());
+    Array2D<float> wide(std::vector<float>(2 * 2 * kDimension, 1.0f), 2 * kDimension);
+    remade->Upsert({"b0", "b1"}, wide, {}, {});
+
+    Array2D<float> vector({1, 2, 3, 4}, kDimension);
+    const std::vector<std::function<void()>> calls = {
+        [&] { stale->Upsert({"ghost"}, vector, {}, {}); },
+        [&] { (void)stale->Query(vector, QueryParams{}); },
+        [&] { stale->TrainIndex(TrainingConfig{}); },
+        [&] { (void)stale->Get({"b0"}, {}); },
+        [&] { (void)stale->ListIDs(); },
+        [&] { (void)stale->GetNumVectors(); },
+        [&] { stale->Delete({"b0"}); },
+    };
+    for (const auto& call : calls) (void)FailureOf(call);
+    const testing::Failure deletion = FailureOf([&] { stale->DeleteIndex(); });
+    EXPECT_EQ(deletion.kind, "runtime_error");
+    EXPECT_NE(deletion.text.find("does not open under this key"), std::string::npos) << deletion.text;
+
+    const std::vector<std::string> listed = client->ListIndexes();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), name), 1);
+    auto reopened = client->LoadIndex(name, TestKey(2), &QuietLogger());
+    std::vector<std::string> ids = reopened->ListIDs();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"b0", "b1"}));
+    EXPECT_EQ(reopened->GetNumVectors(), 2u);
+    EXPECT_EQ(reopened->GetIndexConfig()->dimension, 2 * kDimension);
+    reopened->DeleteIndex();
   }
 }
 
