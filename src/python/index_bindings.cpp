@@ -32,7 +32,8 @@ Afterwards is_trained() returns False, index_name() returns "" and every other m
 object raises the not-connected error.
 
 Raises:
-    RuntimeError: the index is not connected (already deleted) or a store fails.
+    RuntimeError: the index is not connected (already deleted), its name now holds an index
+        made under another key (deleting nothing), or a store fails.
 
 Example:
     >>> index.delete_index()
