@@ -14,22 +14,49 @@ function(zelvor_library folder)
   set_target_properties(zelvor_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# zelvor_test(<folder> [SOURCES ...] [LIBS ...] [PROPERTIES ...])
+# The tests' temporary files (RocksDB folders, logs) go into one folder of the build tree,
+# which the CTest fixture test_scratch empties before the first test and removes after the
+# last. A test that cannot clean up after itself (killed at its time limit, ended by a
+# sanitizer report or a crash) so leaves nothing behind in the system's temporary folder, where
+# each RocksDB folder of a killed process keeps about 450 MB of preallocated write-ahead logs.
+set(ZELVOR_TEST_SCRATCH ${PROJECT_BINARY_DIR}/test-scratch)
+
+# zelvor_test_scratch_fixture(): the fixture's two tests; called once, before any test.
+function(zelvor_test_scratch_fixture)
+  add_test(NAME test_scratch_empty COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\"" ${ZELVOR_TEST_SCRATCH})
+  add_test(NAME test_scratch_remove COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELVOR_TEST_SCRATCH})
+  set_tests_properties(test_scratch_empty PROPERTIES FIXTURES_SETUP test_scratch)
+  set_tests_properties(test_scratch_remove PROPERTIES FIXTURES_CLEANUP test_scratch)
+endfunction()
+
+# zelvor_test_uses_scratch(<test>...): the tests write their temporary files into the fixture's
+# folder (for tests that zelvor_test does not make).
+function(zelvor_test_uses_scratch)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED test_scratch
+                       ENVIRONMENT_MODIFICATION TMPDIR=set:${ZELVOR_TEST_SCRATCH})
+endfunction()
+
+# zelvor_test(<folder> [SOURCES ...] [LIBS ...] [FIXTURES ...] [PROPERTIES ...])
 # One GoogleTest binary per folder (linking dominates CI time when binaries are many and
 # small); every test it holds carries the folder's name as its CTest label, so
 # `ctest -L <folder>` runs one subsystem. Without SOURCES it takes every .cpp of the folder.
-# PROPERTIES are further CTest properties of every test (fixtures, environment).
+# Every test requires the fixture test_scratch and the FIXTURES named; PROPERTIES are further
+# CTest properties of every test (environment, say).
 function(zelvor_test folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(test_${folder} ${ARG_SOURCES})
   target_link_libraries(test_${folder} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+  # The fixtures joined by escaped separators, so that they reach the tests as one list value.
+  set(fixtures test_scratch ${ARG_FIXTURES})
+  list(JOIN fixtures "\\;" fixtures)
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${folder} ${ARG_PROPERTIES}
+    PROPERTIES LABELS ${folder} FIXTURES_REQUIRED ${fixtures}
+               ENVIRONMENT_MODIFICATION TMPDIR=set:${ZELVOR_TEST_SCRATCH} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
