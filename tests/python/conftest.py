@@ -24,10 +24,11 @@ def unique_name(prefix="index"):
 
 def started_services(tmp_path_factory, *names):
     """Starts throw-away servers with scripts/test-services for a fixture to yield from: yields
-    their environment ({"ZELVOR_TEST_REDIS": ..., ...}) and stops them afterwards."""
+    their environment ({"ZELVOR_TEST_REDIS": ..., ...}) and stops them afterwards, or once this
+    process has ended when it never got there."""
     script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "test-services"
     state = tmp_path_factory.mktemp("services")
-    subprocess.run([str(script), "start", str(state), *names], check=True)
+    subprocess.run([str(script), "start", "--with-caller", str(state), *names], check=True)
     try:
         env = (state / "env").read_text().splitlines()
         yield dict(line.split("=", 1) for line in env if "=" in line)

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -150,3 +151,33 @@ def test_s3_starts_on_another_port_when_its_port_was_taken_meanwhile(tmp_path):
         subprocess.run([str(script), "stop", str(state)], check=True)
         if holder.exists():
             os.kill(int(holder.read_text()), signal.SIGKILL)
+
+
+def wait_until(condition):
+    """Whether `condition()` came true within a minute (a guard against waiting forever)."""
+    for _ in range(600):
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.mark.skipif(REDIS_SERVER is None, reason="redis-server is not installed")
+def test_servers_started_with_their_caller_stop_once_it_ends(tmp_path):
+    # A test run that is killed or cut short never runs its own stop; without --with-caller its
+    # servers and their folder outlived it, and piled up on a machine that runs the tests often.
+    state = tmp_path / "state"
+    caller = subprocess.Popen(["bash", "-c", '"$0" start --with-caller "$1" redis && exec sleep 600',
+                               str(SCRIPT), str(state)])
+    try:
+        assert wait_until(lambda: (state / "watcher.pid").exists() or caller.poll() is not None)
+        assert caller.poll() is None, "start failed"
+        folder = pathlib.Path((state / "tmpdir").read_text().strip())
+        server = int((folder / "redis" / "redis.pid").read_text())
+        entry = (state / "env").read_text().strip()
+        assert answers_ping(int(entry.rsplit("port:", 1)[1].split(",")[0]))
+    finally:
+        caller.kill()
+        caller.wait()
+    assert wait_until(lambda: not (state / "tmpdir").exists() and not folder.exists() and not running(server))
+    assert not (state / "watcher.pid").exists()
