@@ -84,6 +84,24 @@ struct IndexHandle {
   StoreMutex store_mutex;  // null when the client's stores allow concurrent use
 };
 
+// Shows Python's garbage collector the client an index object holds (the type setup of the
+// EncryptedIndex class). A client whose own attributes hold one of its indexes (a subclass of
+// Client) forms a reference cycle through it; hidden, that cycle was never collected, and the
+// client's stores stayed open, a RocksDB folder locked against other processes, until the
+// process ended. The index never clears the reference itself: the collector breaks such a
+// cycle at the client's attributes, so the index still goes before its client.
+inline void LetCollectorSeeTheClient(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (pybind11::detail::is_holder_constructed(self)) {
+      Py_VISIT(pybind11::handle(self).cast<IndexHandle&>().client.ptr());
+    }
+    return 0;
+  };
+}
+
 // The locks of one call, released in reverse order. The call is counted for the exit hook
 // before it waits for a lock, so a thread never sleeps through the exit holding one.
 struct IndexLock {

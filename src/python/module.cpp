@@ -31,7 +31,8 @@ PYBIND11_MODULE(razizozo_rezo, m, py::multiple_interpreters::not_supported()) {
   zelvor::python::RegisterConfigClasses(m);
   // Both classes exist before either gets methods, so each signature names the other.
   zelvor::python::ClientClass client(m, "Client");
-  zelvor::python::IndexClass index(m, "EncryptedIndex");
+  zelvor::python::IndexClass index(m, "EncryptedIndex",
+                                  py::custom_type_setup(&zelvor::python::LetCollectorSeeTheClient));
   zelvor::python::DefineClientMethods(client);
   zelvor::python::DefineIndexMethods(index);
 }

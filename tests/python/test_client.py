@@ -272,6 +272,26 @@ def test_index_keeps_its_client_alive():
     assert gone() is None
 
 
+class ClientKeepingItsIndex(rr.Client):
+    def __init__(self, folder):
+        super().__init__("test-api-key", *[rr.DBConfig("rocksdb", connection_string=str(folder)) for _ in range(3)])
+        self.index = self.create_index("kept", KEY, rr.IndexIVFFlat(2))
+
+
+def test_a_client_holding_its_own_index_is_collected(tmp_path):
+    # The index's reference to its client was hidden from the garbage collector, so this cycle
+    # was never freed and the folder stayed locked for every other process.
+    client = ClientKeepingItsIndex(tmp_path)
+    gone = weakref.ref(client)
+    del client
+    gc.collect()
+    assert gone() is None
+    script = (f"import razizozo_rezo as rr; location = rr.DBConfig('rocksdb', connection_string={str(tmp_path)!r}); "
+              "print(rr.Client('k', location, location, location).list_indexes())")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "['kept']", result.stderr
+
+
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
                 ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
