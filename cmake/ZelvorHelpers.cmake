@@ -36,26 +36,28 @@ function(zelvor_test_uses_scratch)
                        ENVIRONMENT_MODIFICATION TMPDIR=set:${ZELVOR_TEST_SCRATCH})
 endfunction()
 
-# zelvor_test(<folder> [SOURCES ...] [LIBS ...] [FIXTURES ...] [PROPERTIES ...])
+# zelvor_test(<folder> [SOURCES ...] [LIBS ...] [FIXTURE <name>] [PROPERTIES ...])
 # One GoogleTest binary per folder (linking dominates CI time when binaries are many and
 # small); every test it holds carries the folder's name as its CTest label, so
 # `ctest -L <folder>` runs one subsystem. Without SOURCES it takes every .cpp of the folder.
-# Every test requires the fixture test_scratch and the FIXTURES named; PROPERTIES are further
-# CTest properties of every test (environment, say).
+# Every test requires one fixture: test_scratch, or FIXTURE, whose own setup and cleanup tests
+# then require test_scratch (so the scratch folder outlives that fixture's tests). One name
+# only: some CMake versions (Debian 13's 3.31) split a list value here into further properties.
+# PROPERTIES are further CTest properties of every test (environment, say).
 function(zelvor_test folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT ARG_FIXTURE)
+    set(ARG_FIXTURE test_scratch)
   endif()
   add_executable(test_${folder} ${ARG_SOURCES})
   target_link_libraries(test_${folder} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
-  # The fixtures joined by escaped separators, so that they reach the tests as one list value.
-  set(fixtures test_scratch ${ARG_FIXTURES})
-  list(JOIN fixtures "\\;" fixtures)
   gtest_discover_tests(test_${folder}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${folder} FIXTURES_REQUIRED ${fixtures}
+    PROPERTIES LABELS ${folder} FIXTURES_REQUIRED ${ARG_FIXTURE}
                ENVIRONMENT_MODIFICATION TMPDIR=set:${ZELVOR_TEST_SCRATCH} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
