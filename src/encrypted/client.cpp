@@ -8,7 +8,6 @@
 #include "core/log_and_throw.h"
 #include "core/process_thread_count.h"
 #include "encrypted/aes_gcm_records.h"
-#include "encrypted/counter_map_record.h"
 #include "encrypted/hmac.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -16,11 +15,9 @@ namespace zelvor_encrypted_index {
 namespace {
 
 using internal::cryptography::ComputeHMAC256;
-using internal::cryptography::DecryptRecord;
 using internal::cryptography::kRecordOverhead;
 using internal::encrypted_index::ComputeAllSaltsAndSeeds;
 using internal::encrypted_index::GlobalContext;
-using internal::encrypted_index::MatrixBytes;
 using zelvor::LogLevel;
 
 std::span<const uint8_t> TextBytes(const std::string& text) {
@@ -267,26 +264,6 @@ void Client::DeleteIndex(bool delete_config) {
   salts_and_seeds_.clear();  // each record wipes itself
   token_cache_.reset();      // wipes the cache key
   deleted_ = true;
-}
-
-// The configuration items are found by the name alone, every other record of the index under
-// the index id its key gives. A client whose index another object deleted, and whose name was
-// then given to an index under another key, would delete that index's configuration items:
-// the index would be gone from listings and no one could open it, while its records stayed.
-void Client::RequireOwnConfigItems() {
-  if (!config_store_->KeepsConfigItems()) return;
-  for (const std::string& name : {ZeiName(), ZvsName()}) {
-    if (!config_store_->ConfigItemExists(name)) continue;
-    const zelvor::Array2D<uint8_t> record = config_store_->LoadConfigItem(name);
-    try {
-      std::vector<uint8_t> plaintext = DecryptRecord(MatrixBytes(record), keys_.index_key);
-      internal::cryptography::WipeAndClear(plaintext);
-    } catch (const std::runtime_error&) {
-      LogAndThrowRuntime("The configuration of index " + index_name_ +
-                         " does not open under this key (the name was given to another index, or the item is "
-                         "damaged); nothing was deleted");
-    }
-  }
 }
 
 void Client::GetSaltsAndSeeds() {

@@ -37,6 +37,26 @@ std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
   return DecryptRecord(MatrixBytes(record), keys_.index_key);
 }
 
+// The configuration items are found by the name alone, every other record of the index under
+// the index id its key gives. A client whose index another object deleted, and whose name was
+// then given to an index under another key, would delete that index's configuration items:
+// the index would be gone from listings and no one could open it, while its records stayed.
+void Client::RequireOwnConfigItems() {
+  if (!config_store_->KeepsConfigItems()) return;
+  for (const std::string& name : {ZeiName(), ZvsName()}) {
+    if (!config_store_->ConfigItemExists(name)) continue;
+    const zelvor::Array2D<uint8_t> record = config_store_->LoadConfigItem(name);
+    try {
+      std::vector<uint8_t> plaintext = DecryptRecord(MatrixBytes(record), keys_.index_key);
+      internal::cryptography::WipeAndClear(plaintext);
+    } catch (const std::runtime_error&) {
+      LogAndThrowRuntime("The configuration of index " + index_name_ +
+                         " does not open under this key (the name was given to another index, or the item is "
+                         "damaged); nothing was deleted");
+    }
+  }
+}
+
 void Client::StoreIndexConfig(const std::vector<uint8_t>& bytes) { StoreConfig(ZvsName(), bytes); }
 
 std::vector<uint8_t> Client::LoadIndexConfig() { return LoadConfig(ZvsName()); }
