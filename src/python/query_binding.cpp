@@ -43,10 +43,16 @@ Args:
         query_vectors is None.
     top_k: results per query; 100 when None.
     n_probes: lists to probe per query; None or 0 lets a trained index choose.
-    filters: a metadata filter, e.g. {"price": {"$lt": 10}}; {} for none.
+    filters: a metadata filter; {} for none. At the top one field condition, e.g. {"lang": "en"}
+        (equality) or {"price": {"$lt": 10}}, or one of "$and", "$or", "$nor" over a list of
+        filters or "$not" over one; several conditions, also on one field, go under "$and".
+        Operators: $eq, $ne, $gt, $gte, $lt, $lte, $in, $nin, $exists, $regex, $type. A
+        dotted name ("address.city") reaches into nested metadata; an array field is
+        compared element by element.
     include: "distance" and/or "metadata"; every result dict still carries "id",
         "distance" and "metadata" (an empty dict when metadata was not fetched).
-    greedy: probe more greedily.
+    greedy: with several queries, let each probe up to twice n_probes lists, the nearest of
+        those the other queries probe anyway; no effect on a single query.
 
 Returns:
     For one query, a list of result dicts {"id", "distance", "metadata"}, best first; for
@@ -73,7 +79,8 @@ Args:
         elements are one query, with batch=True each row is a query.
     top_k: results per query (default 100).
     n_probes: lists to probe per query; 0 lets a trained index choose.
-    greedy: probe more greedily.
+    greedy: with several queries, let each probe up to twice n_probes lists, the nearest of
+        those the other queries probe anyway; no effect on a single query.
     batch: whether query_vectors holds one query per row.
 
 Returns:
