@@ -28,13 +28,15 @@ Args:
     tolerance: accepted and not used: k-means has no convergence test; 1e-6 when None.
     max_memory: accepted and not used; 0 when None.
 
-The index must hold at least 10,000 counted vectors, and at least twice n_lists. With fewer
-than 10,000 it returns without training (logging a warning): is_trained() stays False.
+The index must hold at least 10,000 items, and at least twice n_lists: the items stored now,
+which get_num_vectors() can exceed (it also counts deleted items and every earlier upsert of
+an identifier). With fewer than 10,000 it returns without training (logging a warning):
+is_trained() stays False.
 IVFFLAT and IVFSQ indexes may be trained again; IVF and IVFPQ indexes train once.
 
 Raises:
     TypeError: a negative or non-integer count.
-    ValueError: invalid parameters for this index, or fewer vectors than twice n_lists.
+    ValueError: invalid parameters for this index, or fewer items than twice n_lists.
     RuntimeError: an IVF or IVFPQ index trained before, the index is not connected, or a
         store fails.
 
