@@ -29,8 +29,10 @@ Args:
     index_location: where the index, vectors, metadata and identifier stores live.
     config_location: where the configuration store lives.
     items_location: where the contents store lives.
-    cpu_threads: number of CPU threads for the process's parallel work, at most 1024; 0 (or
-        None, or a negative number) leaves the process default.
+    cpu_threads: number of CPU threads for the process's parallel work, at most 1024: one
+        count holds for every client of the process, and building this client, or creating
+        or loading one of its indexes, sets it; 0 (or None, or a negative number) leaves it
+        as it is (OpenMP's default until a client sets one).
     gpu_config: the operations to run on a GPU; none by default.
 
 Raises:
