@@ -23,8 +23,10 @@ Args:
         (other names are ignored).
 
 Returns:
-    One dict per stored item, always with "id", then the included fields: "vector" a list of
-    floats, "contents" bytes, "metadata" a dict (empty when the item has none). Identifiers
+    One dict per stored item, in the order of ids, always with "id", then the included
+    fields: "vector" a list of floats, "contents" bytes, "metadata" a dict (empty when the
+    item has none). After training, "vector" is the quantized vector decoded for IVFPQ and
+    IVFSQ indexes and empty for a plain IVF index, which keeps no vectors. Identifiers
     that are not stored are left out, and so are items holding none of the fields asked for:
     include=["metadata"] leaves out the items stored without metadata, include=["contents"]
     those without contents.

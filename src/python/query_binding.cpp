@@ -55,8 +55,11 @@ Args:
         those the other queries probe anyway; no effect on a single query.
 
 Returns:
-    For one query, a list of result dicts {"id", "distance", "metadata"}, best first; for
-    several, one such list per query.
+    For one query, a list of result dicts {"id", "distance", "metadata"}, nearest first; for
+    several, one such list per query. "distance" is the Euclidean distance, its square, or 1
+    minus the cosine similarity. After training, IVFPQ and IVFSQ indexes measure it to each
+    item's quantized vector; a plain IVF index keeps no vectors, so it returns the items of
+    the nearest lists in list order, each with the distance to its list's centroid.
 
 Raises:
     ValueError: no query given, a query of the wrong form, a filter that cannot be written
@@ -84,8 +87,9 @@ Args:
     batch: whether query_vectors holds one query per row.
 
 Returns:
-    Shape (top_k,) for batch=False, (number of queries, top_k) for batch=True. An identifier
-    that is not a decimal integer, and a slot without a result, read -1.
+    Shape (top_k,) for batch=False, (number of queries, top_k) for batch=True, the ids in the
+    order query gives them. An identifier that is not a decimal integer, and a slot without a
+    result, read -1.
 
 Raises:
     TypeError: an array that is not C-contiguous float32 (nothing is converted).
