@@ -33,7 +33,8 @@ Args:
         count holds for every client of the process, and building this client, or creating
         or loading one of its indexes, sets it; 0 (or None, or a negative number) leaves it
         as it is (OpenMP's default until a client sets one).
-    gpu_config: the operations to run on a GPU; none by default.
+    gpu_config: the operations to run on a GPU; none by default. The library has no GPU
+        code: an operation set to run on one fails, saying that CUDA support is required.
 
 Raises:
     TypeError: an argument of the wrong type.

@@ -137,7 +137,9 @@ void RegisterGPUConfig(py::module_& m) {
            "upsert"_a = false, "train"_a = false,
            "Args:\n"
            "    upsert: run upserts on the GPU.\n"
-           "    train: run training on the GPU.")
+           "    train: run training on the GPU.\n\n"
+           "The library is built without GPU code: an operation set to run on the GPU fails with an error\n"
+           "saying that CUDA support is required.")
       .def_property_readonly("upsert", &GPUConfig::upsert)
       .def_property_readonly("train", &GPUConfig::train)
       .def_property_readonly("query", &GPUConfig::query)
