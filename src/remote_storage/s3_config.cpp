@@ -86,6 +86,8 @@ std::string S3Config::GetCacheKey() const {
          "|" + (PathStyle() ? "path" : "virtual");
 }
 
+std::string S3Config::LogName() const { return bucket + "|" + region + "|" + endpoint; }
+
 S3Config ParseS3ConnectionString(const std::string& text) {
   const std::string_view view = text;
   if (view.starts_with("https://") || view.starts_with("http://")) return ParseHttpsForm(view);

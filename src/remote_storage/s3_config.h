@@ -28,9 +28,13 @@ struct S3Config {
 
   // Stores whose keys are equal share one client: bucket, region, endpoint, access key, a
   // hash of the secret key and the addressing style, so that stores with different
-  // credentials never act as one identity. The secret itself never appears in it (it is
-  // logged).
+  // credentials never act as one identity. The secret itself never appears in it. Not for
+  // logs: the access key and the hash would tell a reader of the log which credentials a
+  // store uses (an unsalted hash confirms a guessed secret); logs name LogName.
   [[nodiscard]] std::string GetCacheKey() const;
+
+  // The client's place as log lines name it: bucket, region and endpoint, no credentials.
+  [[nodiscard]] std::string LogName() const;
 };
 
 // Throws std::invalid_argument for an unknown scheme, an empty bucket, or an https/http host

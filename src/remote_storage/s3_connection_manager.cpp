@@ -56,29 +56,29 @@ std::shared_ptr<S3Client> S3ConnectionManager::GetClient(const S3Config& config)
   const std::string key = config.GetCacheKey();
   if (const auto found = clients_.find(key); found != clients_.end()) {
     ++found->second.ref_count;
-    GetLogger().Log(zelvor::LogLevel::INFO, "Reusing existing S3 client for: " + key +
+    GetLogger().Log(zelvor::LogLevel::INFO, "Reusing existing S3 client for: " + config.LogName() +
                                                 " (ref_count: " + std::to_string(found->second.ref_count) + ")");
     return found->second.client;
   }
   std::shared_ptr<S3Client> client = CreateClient(config);
   clients_.emplace(key, Entry{client, 1});
-  GetLogger().Log(zelvor::LogLevel::INFO, "Created new S3 client for: " + key);
+  GetLogger().Log(zelvor::LogLevel::INFO, "Created new S3 client for: " + config.LogName());
   return client;
 }
 
-void S3ConnectionManager::ReleaseClient(const std::string& cache_key) {
+void S3ConnectionManager::ReleaseClient(const S3Config& config) {
   std::lock_guard lock(mutex_);
-  const auto found = clients_.find(cache_key);
+  const auto found = clients_.find(config.GetCacheKey());
   if (found == clients_.end()) {
-    GetLogger().Log(zelvor::LogLevel::WARNING, "Attempted to release non-existent S3 client for: " + cache_key);
+    GetLogger().Log(zelvor::LogLevel::WARNING, "Attempted to release non-existent S3 client for: " + config.LogName());
     return;
   }
   --found->second.ref_count;
-  GetLogger().Log(zelvor::LogLevel::INFO, "Released S3 client for: " + cache_key +
+  GetLogger().Log(zelvor::LogLevel::INFO, "Released S3 client for: " + config.LogName() +
                                               " (ref_count: " + std::to_string(found->second.ref_count) + ")");
   if (found->second.ref_count == 0) {
     clients_.erase(found);
-    GetLogger().Log(zelvor::LogLevel::INFO, "Destroyed S3 client for: " + cache_key);
+    GetLogger().Log(zelvor::LogLevel::INFO, "Destroyed S3 client for: " + config.LogName());
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // Thread safety: every operation may be called from any thread; GetClient, ReleaseClient
 // and Shutdown each run entirely under the manager's mutex. Every log line goes to the
-// encrypted layer's current logger at INFO, except a release of an unknown key (WARNING).
+// encrypted layer's current logger at INFO, except a release of an unknown key (WARNING), and
+// names the client by S3Config::LogName, never by its key.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,8 @@ class S3ConnectionManager {
   // leaving no entry behind.
   [[nodiscard]] std::shared_ptr<S3Client> GetClient(const S3Config& config);
 
-  // One holder fewer for `cache_key`; the entry goes at zero.
-  void ReleaseClient(const std::string& cache_key);
+  // One holder fewer for config's cache key; the entry goes at zero.
+  void ReleaseClient(const S3Config& config);
 
   // A new, unshared client for `config`: credentials as s3_credentials.h finds them, path
   // style with an endpoint or when asked for. Tests may substitute it (s3_client_maker.h).

@@ -57,13 +57,13 @@ S3Keystore::S3Keystore(DBConfig& config, const BackingStoreType& role)
   if (!reply.ok()) {
     const std::string text = "S3 connection check failed for bucket '" + config_.bucket + "': " + reply.error;
     LogCritical(text);
-    S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey());
+    S3ConnectionManager::Instance().ReleaseClient(config_);
     throw std::runtime_error(text);
   }
   LogInfo("S3Keystore initialized for bucket: " + config_.bucket);
 }
 
-S3Keystore::~S3Keystore() { S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey()); }
+S3Keystore::~S3Keystore() { S3ConnectionManager::Instance().ReleaseClient(config_); }
 
 void S3Keystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                     const Array2D<unsigned char>& values) {

@@ -56,12 +56,12 @@ TEST(S3ClientConcurrentTest, ThreadsShareOneClientThroughTheManager) {
       if (!page.reply.ok() || page.objects.size() != 3) fail("list: " + page.reply.error);
       const auto deleted = client->DeleteObjects(names);
       if (!deleted.reply.ok() || !deleted.failures.empty()) fail("delete: " + deleted.reply.error);
-      manager.ReleaseClient(config.GetCacheKey());
+      manager.ReleaseClient(config);
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(errors.empty()) << errors.size() << " failures, the first " << errors.front();
-  manager.ReleaseClient(config.GetCacheKey());
+  manager.ReleaseClient(config);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using internal::backing_store::ParseS3ConnectionString;
 using internal::backing_store::S3Client;
 using internal::backing_store::S3Config;
 using internal::backing_store::S3ConnectionManager;
+using internal::backing_store::S3Sha256Hex;
 using internal::backing_store::S3UriEncode;
 using internal::backing_store::ScopedS3ClientMaker;
 using zelvor::test_support::LogCapture;
@@ -45,11 +46,15 @@ class OfflineClient final : public S3Client {
   }
 };
 
+constexpr const char* kSecret = "secret-of-no-log";
+
 // Each test uses buckets of its own: the manager is one per process.
-S3Config Config(const std::string& bucket, const std::string& access_key = "AK") {
-  return ParseS3ConnectionString("s3://" + bucket + "?access_key=" + access_key + "&secret_key=s");
+S3Config Config(const std::string& bucket, const std::string& access_key = "AK-OF-NO-LOG") {
+  return ParseS3ConnectionString("s3://" + bucket + "?access_key=" + access_key + "&secret_key=" + kSecret);
 }
 
+// The log names a client by its place alone: its key carries the access key and a hash of
+// the secret, which would let a reader of the log confirm a guessed secret.
 TEST(S3ConnectionManagerTest, SharesCountsAndReleasesWithItsLogLines) {
   std::vector<std::string> made;
   ScopedS3ClientMaker maker([&](const S3Config& config) {
@@ -59,7 +64,6 @@ TEST(S3ConnectionManagerTest, SharesCountsAndReleasesWithItsLogLines) {
   LogCapture log;
   S3ConnectionManager& manager = S3ConnectionManager::Instance();
   const S3Config config = Config("shared-bucket");
-  const std::string key = config.GetCacheKey();
 
   std::weak_ptr<S3Client> first = manager.GetClient(config);
   std::weak_ptr<S3Client> second = manager.GetClient(Config("shared-bucket"));
@@ -68,28 +72,34 @@ TEST(S3ConnectionManagerTest, SharesCountsAndReleasesWithItsLogLines) {
   EXPECT_NE(first.lock(), other_identity.lock());
   EXPECT_EQ(made, (std::vector<std::string>{"shared-bucket", "shared-bucket"}));
 
-  manager.ReleaseClient(key);
+  manager.ReleaseClient(config);
   EXPECT_FALSE(first.expired());  // one holder left
-  manager.ReleaseClient(key);
+  manager.ReleaseClient(config);
   EXPECT_TRUE(first.expired());
-  manager.ReleaseClient(key);
-  manager.ReleaseClient(Config("shared-bucket", "OTHER").GetCacheKey());
+  manager.ReleaseClient(config);
+  manager.ReleaseClient(Config("shared-bucket", "OTHER"));
 
-  const std::string other_key = Config("shared-bucket", "OTHER").GetCacheKey();
+  const std::string place = "shared-bucket|us-east-1|";
   std::vector<LogLine> expected = {
-      {"INFO", "Created new S3 client for: " + key},
-      {"INFO", "Reusing existing S3 client for: " + key + " (ref_count: 2)"},
-      {"INFO", "Created new S3 client for: " + other_key},
-      {"INFO", "Released S3 client for: " + key + " (ref_count: 1)"},
-      {"INFO", "Released S3 client for: " + key + " (ref_count: 0)"},
-      {"INFO", "Destroyed S3 client for: " + key},
-      {"WARNING", "Attempted to release non-existent S3 client for: " + key},
-      {"INFO", "Released S3 client for: " + other_key + " (ref_count: 0)"},
-      {"INFO", "Destroyed S3 client for: " + other_key},
+      {"INFO", "Created new S3 client for: " + place},
+      {"INFO", "Reusing existing S3 client for: " + place + " (ref_count: 2)"},
+      {"INFO", "Created new S3 client for: " + place},
+      {"INFO", "Released S3 client for: " + place + " (ref_count: 1)"},
+      {"INFO", "Released S3 client for: " + place + " (ref_count: 0)"},
+      {"INFO", "Destroyed S3 client for: " + place},
+      {"WARNING", "Attempted to release non-existent S3 client for: " + place},
+      {"INFO", "Released S3 client for: " + place + " (ref_count: 0)"},
+      {"INFO", "Destroyed S3 client for: " + place},
   };
   std::vector<LogLine> lines = log.Lines();
   if (!lines.empty() && lines.front().message == "S3 client layer initialized") lines.erase(lines.begin());
   EXPECT_EQ(lines, expected);
+  const std::string secret_hash = S3Sha256Hex(kSecret).substr(0, 16);
+  for (const LogLine& line : lines) {
+    for (const std::string& credential : {std::string("AK-OF-NO-LOG"), std::string("OTHER"), secret_hash}) {
+      EXPECT_EQ(line.message.find(credential), std::string::npos) << line.message;
+    }
+  }
 }
 
 TEST(S3ConnectionManagerTest, AFailedCreationLeavesNoEntryAndShutdownDropsEveryEntry) {
@@ -103,9 +113,8 @@ TEST(S3ConnectionManagerTest, AFailedCreationLeavesNoEntryAndShutdownDropsEveryE
   }
   ScopedS3ClientMaker maker([](const S3Config&) { return std::make_shared<OfflineClient>(); });
   LogCapture log;
-  manager.ReleaseClient(Config("fails").GetCacheKey());
-  EXPECT_TRUE(log.Contains("WARNING", "Attempted to release non-existent S3 client for: " +
-                                          Config("fails").GetCacheKey()));
+  manager.ReleaseClient(Config("fails"));
+  EXPECT_TRUE(log.Contains("WARNING", "Attempted to release non-existent S3 client for: fails|us-east-1|"));
 
   std::weak_ptr<S3Client> dropped = manager.GetClient(Config("left-open"));
   std::shared_ptr<S3Client> still_held = manager.GetClient(Config("held-by-a-store"));
@@ -115,9 +124,8 @@ TEST(S3ConnectionManagerTest, AFailedCreationLeavesNoEntryAndShutdownDropsEveryE
   log.Clear();
   (void)manager.GetClient(Config("after-shutdown"));
   EXPECT_EQ(log.Messages("INFO"), (std::vector<std::string>{"S3 client layer initialized",
-                                                            "Created new S3 client for: " +
-                                                                Config("after-shutdown").GetCacheKey()}));
-  manager.ReleaseClient(Config("after-shutdown").GetCacheKey());
+                                                            "Created new S3 client for: after-shutdown|us-east-1|"}));
+  manager.ReleaseClient(Config("after-shutdown"));
 }
 
 // The real client, made from an address, reaches the test server: with the address's keys,
