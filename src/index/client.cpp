@@ -12,6 +12,7 @@
 #include "core/process_thread_count.h"
 #include "core/utf8.h"
 #include "index/payload_layout.h"
+#include "index/index_write_lock.h"
 #include "index/quantizer_cache.h"
 #include "storage/store_kinds.h"
 
@@ -108,8 +109,10 @@ Client::Client(const std::string& key, const DBConfig& index, const DBConfig& co
 Client::~Client() {
   for (size_t role = kStoreCount; role-- > 0;) stores[role].reset();
   // The indexes of a plain memory store die with it, and no later client gets its identity:
-  // their cached quantizers would stay in the process for good, one set per client.
+  // their cached quantizers and their locks would stay in the process for good, one set per
+  // client.
   if (config_location.location == Location::Memory) {
+    ForgetIndexLocksOfStore(store_identity);
     try {
       QuantizerCache::Instance().RemoveStore(store_identity);
     } catch (const std::bad_alloc&) {

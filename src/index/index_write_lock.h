@@ -1,4 +1,4 @@
-// One writer lock per index in this process.
+// One writer lock, and one lock for its metadata summary updates, per index in this process.
 //
 // Training rewrites every item of an index from what it read at its start; an upsert, a
 // delete or a deletion of the index through another object of the same index must not land in
@@ -11,10 +11,13 @@
 // interpreter lock for the wait).
 //
 // Thread safety: any thread may lock any index, or install a wait, at any time; the locks live
-// until process exit.
+// until process exit, except those of a store whose indexes can no longer be reached
+// (ForgetIndexLocksOfStore).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "index/quantizer_cache.h"
 
@@ -23,6 +26,18 @@ namespace zelvor {
 // Takes the writer lock of the index that `key` names (the same identity the quantizer cache
 // uses). When another holds it, waits through the installed wait.
 [[nodiscard]] std::unique_lock<std::mutex> LockIndexWriters(const QuantizerCacheKey& key);
+
+// The mutex that serialises the metadata summary updates of the index `key` names (see
+// summary_update.h).
+[[nodiscard]] std::mutex& SummaryUpdateMutex(const QuantizerCacheKey& key);
+
+// Drops the locks of every index of the configuration store `store` (QuantizerCacheKey::store).
+// A plain memory store's indexes die with its client and its identity is never given again,
+// so without this every such client would leave its indexes' locks in the process for good.
+// REQUIRES: no object of those indexes exists any more, so none of their locks is held.
+void ForgetIndexLocksOfStore(const std::string& store);
+// The number of indexes whose locks the process keeps.
+[[nodiscard]] size_t IndexLockCount();
 
 // How a thread waits for a writer lock another thread holds: it returns once it has locked
 // `writers`. nullptr (the start) blocks in place.

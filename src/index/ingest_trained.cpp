@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/encrypted_index.h"
+#include "index/index_write_lock.h"
 #include "index/payload_encoding.h"
 #include "index/payload_layout.h"
 #include "index/search_routines.h"
@@ -14,12 +15,6 @@
 namespace zelvor {
 
 namespace {
-
-// The text that tells this index's summary mutex apart from every other index's: the same
-// identity the quantizer cache uses.
-std::string SummaryLockKey(const QuantizerCacheKey& key) {
-  return std::to_string(key.store.size()) + ":" + key.store + key.index_name;
-}
 
 size_t TotalLength(const std::vector<std::string>& texts) {
   return std::accumulate(texts.begin(), texts.end(), size_t{0},
@@ -75,7 +70,7 @@ void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, co
       Log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
       return;
     }
-    MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(SummaryLockKey(CacheKey())));
+    MergeSummariesIntoStore(*client, update, SummaryUpdateMutex(CacheKey()));
   } catch (const std::exception& error) {
     const std::string message = std::string("Error updating metadata: ") + error.what();
     Log(LogLevel::CRITICAL, message);

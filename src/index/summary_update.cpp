@@ -1,8 +1,5 @@
 #include "index/summary_update.h"
 
-#include <map>
-#include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "filter/metadata_filter.h"
@@ -38,19 +35,6 @@ void MergeSummariesIntoStore(zelvor_encrypted_index::Client& client, const Summa
   const std::vector<std::vector<uint8_t>> stored = client.RetrieveStoredCentroidMetadata(names);
   const std::vector<std::vector<uint8_t>> merged = filter::SerializeMetadataCentroidMaps(names, stored, update.records);
   client.AddCentroidMetadata(names, merged);
-}
-
-std::mutex& SummaryUpdateMutex(const std::string& index_key) {
-  struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::unique_ptr<std::mutex>> by_index;  // guarded by mutex
-  };
-  // Never destroyed, so an update still running while the process exits keeps its mutex.
-  static Registry* const registry = new Registry();
-  std::lock_guard lock(registry->mutex);
-  std::unique_ptr<std::mutex>& entry = registry->by_index[index_key];
-  if (!entry) entry = std::make_unique<std::mutex>();
-  return *entry;
 }
 
 }  // namespace zelvor

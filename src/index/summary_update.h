@@ -38,9 +38,4 @@ struct SummaryUpdate {
 void MergeSummariesIntoStore(zelvor_encrypted_index::Client& client, const SummaryUpdate& update,
                              std::mutex& index_mutex);
 
-// The process-wide mutex that serialises summary updates of the index `index_key` names
-// (any text that tells indexes apart; the index front uses its quantizer-cache key). Mutexes
-// are made on first use and live until process exit: one small entry per index ever updated.
-[[nodiscard]] std::mutex& SummaryUpdateMutex(const std::string& index_key);
-
 }  // namespace zelvor

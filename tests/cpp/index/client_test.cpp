@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "index/index_write_lock.h"
 #include "index/search_routines.h"
 #include "index_test_support.h"
 #include "storage/store_kinds.h"
@@ -161,9 +162,10 @@ TEST(IndexClientTest, LocationFieldsAStoreIgnoresGiveNoOtherIdentity) {
 }
 
 // A plain memory client's indexes die with it and its identity is never given again, so the
-// quantizers they cached would be kept for nothing; indexes of a store that outlives its client
-// keep theirs for the next client to open them.
-TEST(IndexClientTest, OnlyAMemoryClientTakesItsCachedQuantizersWithIt) {
+// quantizers they cached and their locks would be kept for nothing (each client's few hundred
+// bytes of locks, left between larger freed blocks, held tens of KB of heap each); indexes of a
+// store that outlives its client keep theirs for the next client to open them.
+TEST(IndexClientTest, OnlyAMemoryClientTakesItsCachedQuantizersAndLocksWithIt) {
   const struct {
     const char* label;
     DBConfig location;
@@ -175,17 +177,20 @@ TEST(IndexClientTest, OnlyAMemoryClientTakesItsCachedQuantizersWithIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string name = UniqueIndexName("cached");
+    const size_t locks_before = IndexLockCount();
     QuantizerCacheKey cache_key;
     {
       auto client = MakeClient(c.location);
       IndexIVFFlat config(2);
       auto index = client->CreateIndex(name, TestKey(), &config, std::nullopt, &QuietLogger());
       Array2D<float> vectors(std::vector<float>{1, 2}, 2);
-      index->Upsert({"a"}, vectors, {}, {});  // caches the quantizers
+      index->Upsert({"a"}, vectors, {}, {});  // caches the quantizers and takes the writer lock
       cache_key = EncryptedIndexTestPeer::CacheKey(*index);
       ASSERT_TRUE(QuantizerCache::Instance().Contains(cache_key));
+      ASSERT_EQ(IndexLockCount(), locks_before + 1);
     }
     EXPECT_EQ(QuantizerCache::Instance().Contains(cache_key), c.kept);
+    EXPECT_EQ(IndexLockCount(), locks_before + (c.kept ? 1 : 0));
     if (c.kept) MakeClient(c.location)->LoadIndex(name, TestKey(), &QuietLogger())->DeleteIndex();
   }
 }
