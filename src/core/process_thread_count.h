@@ -6,13 +6,18 @@
 // the runtime's default. So the most recent count is kept here, and every call that may
 // arrive on another thread applies it to its own thread first.
 //
+// In a process made by fork() from one that made a client, the thread that forked runs its
+// regions on one thread whatever the count (GNU OpenMP's workers of its team stayed in the
+// parent); other threads take the count as usual.
+//
 // Thread rules: any thread may call both at any time.
 #pragma once
 
 namespace zelvor {
 
-// Keeps `count` as the process's thread count and applies it to the calling thread. A count
-// of 0 or less changes nothing (the OpenMP runtime would read it as 1).
+// Keeps `count` as the process's thread count and applies it to the calling thread. Every
+// client calls it when made; a count of 0 or less changes no count (the OpenMP runtime would
+// read it as 1).
 void SetProcessThreadCount(int count);
 
 // Applies the kept count to the calling thread; nothing when no count was set.
