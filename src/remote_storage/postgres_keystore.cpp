@@ -75,7 +75,10 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
 }
 
 PostgresKeystore::~PostgresKeystore() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  // A copy of the object in a process forked from the opener shares the opener's socket:
+  // closing would tell the server that the session ends, which ends the opener's session (a
+  // store never reconnects). The copy only forgets the connection.
+  if (conn_ != nullptr && ::getpid() == opened_by_) PQfinish(conn_);
 }
 
 std::string PostgresKeystore::IndexTag(uint64_t index_id) const {

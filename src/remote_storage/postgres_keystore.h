@@ -12,6 +12,8 @@
 //
 // Thread rules: any number of threads may call one object; a per-object mutex serialises the
 // connection, so calls on one object run one at a time. Objects never share a connection.
+// An object carried into a process forked from its opener shares the opener's session;
+// destroying it there leaves that session open for the opener.
 // PushMapImpl takes the transaction-level advisory lock 42 of the database (every map push
 // of every store and process on that database waits for it, at most 3 s).
 //
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -107,6 +110,7 @@ class PostgresKeystore final : public Keystore {
 
   ValueSizeTable value_sizes_;
   PGconn* conn_ = nullptr;
+  pid_t opened_by_ = ::getpid();  // the process that opened conn_
   std::string table_;
   std::string cache_place_;
   BackingStoreType role_;

@@ -145,3 +145,36 @@ def test_a_process_queries_an_index_another_process_trained(services):
                    check=True, timeout=300)
     assert index.query(vectors[5], top_k=1, n_probes=16)[0]["id"] == "5"
     index.delete_index()
+
+
+def one_kind_of_location(services, store):
+    """A location of `store` (every role of one test index uses it): PostgreSQL with a table of
+    its own (rows of both layouts need two), Redis in database 5, or S3 under a prefix of its own."""
+    if store == "postgres":
+        connection = service(services, "ZELVOR_TEST_POSTGRES")
+        data, config = f"py_forked_data_{os.getpid()}", f"py_forked_config_{os.getpid()}"
+        return [rr.DBConfig("postgres", table, connection) for table in (data, config, data)]
+    if store == "redis":
+        return [rr.DBConfig("redis", "py_forked", service(services, "ZELVOR_TEST_REDIS") + ",db:5")] * 3
+    return [s3_location(services, f"py-forked-{os.getpid()}/")[0]] * 3
+
+
+@pytest.mark.parametrize("store", ["postgres", "redis", "s3"])
+def test_a_forked_process_dropping_its_copies_keeps_the_parents_connections(services, store):
+    # The copies of a client in a process made by os.fork() share the parent's connections.
+    # Closing them there (the child dropping them, or exiting normally) ended the parent's
+    # PostgreSQL session, which a store never opens again.
+    client = rr.Client("k", *one_kind_of_location(services, store))
+    index = client.create_index(unique_name("forked"), KEY, rr.IndexIVFFlat(2))
+    index.upsert([{"id": "a", "vector": [1, 2]}])
+    child = os.fork()
+    if child == 0:
+        try:
+            del index, client
+            gc.collect()
+        finally:
+            os._exit(0)
+    assert os.waitpid(child, 0)[1] == 0
+    index.upsert([{"id": "b", "vector": [3, 4]}])
+    assert sorted(index.list_ids()) == ["a", "b"]
+    index.delete_index()

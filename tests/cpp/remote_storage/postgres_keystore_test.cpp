@@ -1,6 +1,7 @@
 #include "remote_storage/postgres_keystore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,6 +476,23 @@ TEST_F(PostgresKeystoreTest, ReadsThrowOnceTheBackendIsGone) {
   }
   const std::vector<uint8_t> map = {1};
   EXPECT_FALSE(store->PushMapImpl(index_id_, ~0ULL, map.data(), map.size(), 42, 0));
+}
+
+// A process forked from the opener holds a copy of the store on the opener's socket; closing
+// that copy told the server the session had ended, and the opener's store failed from then on.
+TEST_F(PostgresKeystoreTest, DestroyingTheCopyInAForkedProcessKeepsTheOpenersSession) {
+  auto store = Open();
+  store->BatchPushItemsImpl(index_id_, {1}, PatternRows({1}, 8));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    store.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(RowBytes(store->GetItem(index_id_, 1), 0), PatternBytes(1, 8));
 }
 
 TEST_F(PostgresKeystoreTest, ConfigItemsBelongToTheConfigRole) {
