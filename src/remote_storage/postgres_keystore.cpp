@@ -47,23 +47,15 @@ PostgresKeystore::PostgresKeystore(DBConfig config, BackingStoreType role) : rol
     throw std::invalid_argument("Invalid DBConfig: missing db_connection_string or table_name.");
   }
   CheckSqlTableName(*config.table_name);
-  conn_ = ConnectPostgres(*config.connection_string);
+  connection_string_ = *config.connection_string;
   table_ = *config.table_name;
+  conn_ = OpenSession();
   try {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      const std::string text = PgErrorText(conn_);
-      LogStore(zelvor::LogLevel::CRITICAL, "Postgres connection error: " + text);
-      throw std::runtime_error("Postgres connection error: " + text);
-    }
     if (role_ == BackingStoreType::Config) {
       EnsureConfigTableExists(conn_, table_);
     } else {
       EnsureKeystoreTableExists(conn_, table_);
-      const std::string sql = UpsertPrefix(table_) + "($1, $2, $3)" + kUpsertSuffix;
-      PgResult prepared(PQprepare(conn_, "batch_insert_stmt", sql.c_str(), 3, nullptr));
-      if (!HasStatus(prepared, PGRES_COMMAND_OK)) {
-        FailOperation("Failed to prepare batch insert statement: " + PgErrorText(conn_));
-      }
+      PrepareStatements(conn_);
     }
     cache_place_ = std::string("postgres://") + PQhost(conn_) + ":" + PQport(conn_) + "/" + PQdb(conn_) + "/" +
                    TableObjectId(conn_, table_);
@@ -79,6 +71,47 @@ PostgresKeystore::~PostgresKeystore() {
   // closing would tell the server that the session ends, which ends the opener's session (a
   // store never reconnects). The copy only forgets the connection.
   if (conn_ != nullptr && ::getpid() == opened_by_) PQfinish(conn_);
+}
+
+PGconn* PostgresKeystore::OpenSession() const {
+  PGconn* conn = ConnectPostgres(connection_string_);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string text = PgErrorText(conn);
+    PQfinish(conn);
+    LogStore(zelvor::LogLevel::CRITICAL, "Postgres connection error: " + text);
+    throw std::runtime_error("Postgres connection error: " + text);
+  }
+  return conn;
+}
+
+void PostgresKeystore::PrepareStatements(PGconn* conn) const {
+  const std::string sql = UpsertPrefix(table_) + "($1, $2, $3)" + kUpsertSuffix;
+  PgResult prepared(PQprepare(conn, "batch_insert_stmt", sql.c_str(), 3, nullptr));
+  if (!HasStatus(prepared, PGRES_COMMAND_OK)) {
+    FailOperation("Failed to prepare batch insert statement: " + PgErrorText(conn));
+  }
+}
+
+std::unique_lock<std::mutex> PostgresKeystore::LockOwnConnection() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (opened_by_ != ::getpid()) {
+    // A process forked from the opener holds a copy of its session: the statements of both
+    // would go out on one socket and each could read the other's results. The copy is left
+    // unclosed (closing would end the opener's session) and this process opens its own.
+    conn_ = nullptr;
+    PGconn* own = OpenSession();
+    if (role_ != BackingStoreType::Config) {
+      try {
+        PrepareStatements(own);
+      } catch (...) {
+        PQfinish(own);
+        throw;
+      }
+    }
+    conn_ = own;
+    opened_by_ = ::getpid();
+  }
+  return lock;
 }
 
 std::string PostgresKeystore::IndexTag(uint64_t index_id) const {
@@ -149,7 +182,7 @@ void PostgresKeystore::PushEntries(uint64_t index_id, const std::vector<Entry>& 
 
 void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                           const Array2D<unsigned char>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Postgres");
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
   CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
@@ -172,7 +205,7 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::v
 
 void PostgresKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                              const std::vector<std::vector<uint8_t>>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Postgres");
   CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
   std::vector<Entry> entries;
@@ -195,7 +228,7 @@ void PostgresKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std
 }
 
 void PostgresKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Postgres push_item key: " + std::to_string(key));
   const std::string sql = UpsertPrefix(table_) + "($1, $2, $3)" + kUpsertSuffix;
   const std::string key_text = std::to_string(key), tag = IndexTag(index_id);
@@ -209,7 +242,7 @@ void PostgresKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, c
 }
 
 void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) return;
   const std::string sql = "DELETE FROM " + table_ + " WHERE key IN (" + QuotedKeyList(keys) +
@@ -220,7 +253,7 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std:
 }
 
 void PostgresKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting item from Postgres with key: " + std::to_string(key));
   const std::string sql = "DELETE FROM " + table_ + " WHERE key = '" + std::to_string(key) +
                           "' AND index_name = " + IndexTag(index_id) + ";";
@@ -230,7 +263,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key)
 }
 
 Array2D<unsigned char> PostgresKeystore::GetItem(const uint64_t& index_id, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting item from Postgres");
   const std::string sql = "SELECT value FROM " + table_ + " WHERE key = $1 AND index_name = $2;";
   const std::string key_text = std::to_string(key), tag = IndexTag(index_id);
@@ -258,7 +291,7 @@ void PostgresKeystore::SelectKeys(uint64_t index_id, const std::vector<uint64_t>
 
 Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(const uint64_t& index_id,
                                                            const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) {
     LogWarning(kNoKeysForRetrieval);
@@ -285,7 +318,7 @@ Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(const uint64_t& index
 
 std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariableImpl(const uint64_t& index_id,
                                                                          const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) {
     LogWarning(kNoKeysForRetrieval);
@@ -308,7 +341,7 @@ std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariableImpl(const u
 }
 
 void PostgresKeystore::DeleteIndexImpl(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting index from Postgres");
   const std::string tag = IndexTag(index_id);
   const char* values[1] = {tag.c_str()};
@@ -326,7 +359,7 @@ void PostgresKeystore::DeleteIndexImpl(const uint64_t& index_id) {
 }
 
 size_t PostgresKeystore::GetTotalSize(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   const std::string sql = "SELECT COUNT(*) FROM " + table_ + " WHERE index_name = " + IndexTag(index_id) + ";";
   PgResult result(PQexec(conn_, sql.c_str()));
   if (!HasStatus(result, PGRES_TUPLES_OK)) FailOperation("Failed to count items: " + PgErrorText(conn_));
@@ -335,7 +368,7 @@ size_t PostgresKeystore::GetTotalSize(const uint64_t& index_id) {
 }
 
 std::vector<uint64_t> PostgresKeystore::GetAllKeys(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting all keys from Postgres");
   const std::string sql = "SELECT key FROM " + table_ + " WHERE index_name = $1;";
   const std::string tag = IndexTag(index_id);

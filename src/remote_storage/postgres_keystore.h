@@ -12,8 +12,8 @@
 //
 // Thread rules: any number of threads may call one object; a per-object mutex serialises the
 // connection, so calls on one object run one at a time. Objects never share a connection.
-// An object carried into a process forked from its opener shares the opener's session;
-// destroying it there leaves that session open for the opener.
+// An object carried into a process forked from its opener opens a session of its own there at
+// its first use, and destroying it there leaves the opener's session open.
 // PushMapImpl takes the transaction-level advisory lock 42 of the database (every map push
 // of every store and process on that database waits for it, at most 3 s).
 //
@@ -107,8 +107,18 @@ class PostgresKeystore final : public Keystore {
                          uint64_t version_key, uint64_t expected_version);
   // "'k1', 'k2', ..." for an IN list, in order, repetitions kept.
   static std::string QuotedKeyList(const std::vector<uint64_t>& keys);
+  // A new session over the connection string; throws "Postgres connection error: " + libpq's
+  // text when it does not open.
+  [[nodiscard]] PGconn* OpenSession() const;
+  // Prepares the item upsert on `conn` (stores of the item roles); throws "Failed to prepare
+  // batch insert statement: " + libpq's text.
+  void PrepareStatements(PGconn* conn) const;
+  // Locks mutex_ for one use of conn_, first giving a process forked from the opener a session
+  // of its own.
+  [[nodiscard]] std::unique_lock<std::mutex> LockOwnConnection();
 
   ValueSizeTable value_sizes_;
+  std::string connection_string_;
   PGconn* conn_ = nullptr;
   pid_t opened_by_ = ::getpid();  // the process that opened conn_
   std::string table_;

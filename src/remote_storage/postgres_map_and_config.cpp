@@ -48,7 +48,7 @@ std::string MissingConfigItemText(const std::string& name) {
 
 bool PostgresKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data,
                                    size_t length, const uint64_t& version_key, const uint64_t& expected_version) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Postgres push_map expected_version: " + std::to_string(expected_version));
   PgValueLength(length);  // a map too long to store is an error, not a lost compare-and-set
   PgResult begin(PQexec(conn_, "BEGIN"));
@@ -104,7 +104,7 @@ bool PostgresKeystore::RunMapTransaction(uint64_t index_id, uint64_t map_key, co
 
 MapAndVersion PostgresKeystore::GetMapImpl(const uint64_t& index_id, const uint64_t& map_key,
                                            const uint64_t& version_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting map from Postgres");
   const std::string sql = "SELECT   (SELECT value FROM " + table_ +
                           " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " + table_ +
@@ -131,7 +131,7 @@ MapAndVersion PostgresKeystore::GetMapImpl(const uint64_t& index_id, const uint6
 }
 
 void PostgresKeystore::PushConfigItem(const std::string& name, const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   if (role_ != BackingStoreType::Config) RefuseArgument("Cannot store config items in a non-config keystore");
   const std::string sql = "INSERT INTO " + table_ +
                           " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
@@ -144,7 +144,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const uint8_t* da
 }
 
 Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   const std::string sql = "SELECT config FROM " + table_ + " WHERE index_name = $1;";
   const char* values[1] = {name.c_str()};
   PgResult result(PQexecParams(conn_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, kBinaryFormat));
@@ -159,7 +159,7 @@ Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name)
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   const std::string sql = "SELECT EXISTS(SELECT 1 FROM " + table_ + " WHERE index_name = $1)";
   const char* values[1] = {name.c_str()};
   PgResult result(PQexecParams(conn_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, kTextFormat));
@@ -168,7 +168,7 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void PostgresKeystore::DeleteConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   if (role_ != BackingStoreType::Config) RefuseArgument("Cannot delete config items in a non-config keystore");
   const std::string sql = "DELETE FROM " + table_ + " WHERE index_name = $1;";
   const char* values[1] = {name.c_str()};

@@ -37,41 +37,61 @@ RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : ro
   table_ = *config.table_name;
   const RedisParams params = ParseConnectionString(*config.connection_string);
   ValidateConnectionParams(params);
-  const std::string host = params.at("host");
-  const int port = PortNumber(params.at("port"));
-  const int db = LenientInt(params.at("db"));
-  cache_place_ = "redis://" + host + ":" + std::to_string(port) + "/" + std::to_string(db);
+  host_ = params.at("host");
+  port_ = PortNumber(params.at("port"));
+  db_ = LenientInt(params.at("db"));
+  cache_place_ = "redis://" + host_ + ":" + std::to_string(port_) + "/" + std::to_string(db_);
+  if (WantsTls(params)) {
+    tls_ = StoreTlsSettings(params);
+    if (!tls_->verify_peer) {
+      LogWarning("TLS to Redis at " + host_ + ":" + std::to_string(port_) +
+                 " does not verify the server's certificate: give ca_cert, ca_path or ssl_verify to verify it");
+    }
+  }
+  conn_ = Connect();
+}
 
+std::unique_ptr<RedisConnection> RedisKeystore::Connect() const {
+  std::unique_ptr<RedisConnection> conn;
   try {
-    conn_ = std::make_unique<RedisConnection>(host, port, kRedisConnectLimit);
+    conn = std::make_unique<RedisConnection>(host_, port_, kRedisConnectLimit);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Failed to connect to Redis: ") + e.what());
   }
-  if (WantsTls(params)) {
-    const RedisTlsSettings tls = StoreTlsSettings(params);
-    if (!tls.verify_peer) {
-      LogWarning("TLS to Redis at " + host + ":" + std::to_string(port) +
-                 " does not verify the server's certificate: give ca_cert, ca_path or ssl_verify to verify it");
-    }
+  if (tls_) {
     try {
-      conn_->StartTls(host, tls);
+      conn->StartTls(host_, *tls_);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }
   }
-  RedisReply selected = conn_->Command("SELECT %d", db);
-  if (!selected || conn_->HasError()) {
-    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db) + "): " + conn_->ErrorText());
+  RedisReply selected = conn->Command("SELECT %d", db_);
+  if (!selected || conn->HasError()) {
+    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db_) + "): " + conn->ErrorText());
   }
   if (selected->type != REDIS_REPLY_STATUS || ReplyText(*selected) != "OK") {
     throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
                              (selected->str != nullptr ? ReplyText(*selected) : std::string("null")));
   }
-  if (!conn_->Command("PING")) {
+  if (!conn->Command("PING")) {
     LogStore(zelvor::LogLevel::CRITICAL, "PING command failed");
     throw std::runtime_error("Connection verification failed: PING command failed");
   }
-  conn_->LiftTimeLimit();
+  conn->LiftTimeLimit();
+  return conn;
+}
+
+std::unique_lock<std::mutex> RedisKeystore::LockOwnConnection() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (connected_in_ != ::getpid()) {
+    // A process forked from the one that connected holds a copy of its socket: the commands of
+    // both would go out on one session and each could read the other's replies. Closing the
+    // copy leaves the other process's session open (no TLS close is sent).
+    conn_.reset();
+    conn_ = Connect();
+    connected_in_ = ::getpid();
+  }
+  return lock;
 }
 
 std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index_id) const {
@@ -133,7 +153,7 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
 
 void RedisKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                        const Array2D<unsigned char>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing " + std::to_string(keys.size()) + " items to Redis");
   const size_t value_size = value_sizes_.Get(KeySpaceId(index_id, role_));
   CheckRowBatch(keys.size(), values, value_size, "BatchPushItems", kFixedRowTexts);
@@ -151,7 +171,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index_id, const std::vect
 
 void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys,
                                           const std::vector<std::vector<uint8_t>>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing variable " + std::to_string(keys.size()) + " items to Redis");
   CheckBatchCounts(keys.size(), values.size(), "BatchPushVariable", kVariableTexts);
   for (const std::vector<uint8_t>& value : values) CheckValueLength(value.size());
@@ -173,7 +193,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index_id, const std::v
 }
 
 void RedisKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing item to Redis");
   CheckValueLength(length);
   const std::string hash = ItemHashKey(index_id), field = EightBytes(key);
@@ -183,7 +203,7 @@ void RedisKeystore::PushItem(const uint64_t& index_id, const uint64_t& key, cons
 }
 
 void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) {
     LogWarning(kNoKeysForDeletion);
@@ -199,7 +219,7 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index_id, const std::ve
 }
 
 void RedisKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting item from Redis");
   const std::string hash = ItemHashKey(index_id), field = EightBytes(key);
   Expect(conn_->Command("HDEL %b %b", hash.data(), hash.size(), field.data(), field.size()), "HDEL command failed",
@@ -208,7 +228,7 @@ void RedisKeystore::DeleteItem(const uint64_t& index_id, const uint64_t& key) {
 }
 
 Array2D<unsigned char> RedisKeystore::GetItem(const uint64_t& index_id, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting item from Redis");
   const std::string hash = ItemHashKey(index_id), field = EightBytes(key);
   RedisReply reply = Expect(conn_->Command("HGET %b %b", hash.data(), hash.size(), field.data(), field.size()),
@@ -240,7 +260,7 @@ RedisReply RedisKeystore::PrepareRedisGetCommand(const uint64_t& index_id, const
 }
 
 Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& index_id, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) {
     LogWarning(kNoKeysForRetrieval);
@@ -265,7 +285,7 @@ Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& index_id
 
 std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariableImpl(const uint64_t& index_id,
                                                                       const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   try {
     if (keys.empty()) {
       LogWarning(kNoKeysForRetrieval);
@@ -288,7 +308,7 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariableImpl(const uint
 }
 
 void RedisKeystore::DeleteIndexImpl(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Deleting index from Redis");
   const std::string items = ItemHashKey(index_id), map = GetEffectiveHashName(index_id);
   RedisReply reply = Expect(conn_->Command("DEL %b", items.data(), items.size()), "DEL command failed", "DEL");
@@ -299,14 +319,14 @@ void RedisKeystore::DeleteIndexImpl(const uint64_t& index_id) {
 }
 
 size_t RedisKeystore::GetTotalSize(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   const std::string hash = ItemHashKey(index_id);
   RedisReply reply = Expect(conn_->Command("HLEN %b", hash.data(), hash.size()), "HLEN command failed", "HLEN");
   return reply->type == REDIS_REPLY_INTEGER ? static_cast<size_t>(reply->integer) : 0;
 }
 
 std::vector<uint64_t> RedisKeystore::GetAllKeys(const uint64_t& index_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting all keys from Redis");
   const std::string hash = ItemHashKey(index_id);
   RedisReply reply = Expect(conn_->Command("HKEYS %b", hash.data(), hash.size()), "HKEYS command failed", "HKEYS");

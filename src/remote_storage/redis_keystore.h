@@ -16,7 +16,8 @@
 //
 // Thread rules: any number of threads may call one object; a per-object mutex is held from
 // an operation's first command to its last reply, so calls on one object run one at a time.
-// Objects never share a connection. The map compare-and-set is one server-side script, so
+// Objects never share a connection; a copy of the object in a forked process opens its own at
+// its first command. The map compare-and-set is one server-side script, so
 // it is atomic against every other client.
 //
 // Differences from the Keystore contract:
@@ -33,9 +34,12 @@
 //    std::invalid_argument before sending anything: the server would drop the connection.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,9 +112,20 @@ class RedisKeystore final : public Keystore {
   // `reply` unless it is missing (logs and throws `failure`) or an error reply (throws
   // "Redis <command> error: <server text>").
   RedisReply Expect(RedisReply reply, const std::string& failure, const char* command);
+  // A new connection to the server and database of the connection string, TLS as it asks,
+  // checked with PING; throws the constructor's connection errors.
+  [[nodiscard]] std::unique_ptr<RedisConnection> Connect() const;
+  // Locks mutex_ for one command sequence on conn_, first giving a process forked from the
+  // one that connected a connection of its own.
+  [[nodiscard]] std::unique_lock<std::mutex> LockOwnConnection();
 
   ValueSizeTable value_sizes_;
+  std::string host_;
+  int port_ = 0;
+  int db_ = 0;
+  std::optional<RedisTlsSettings> tls_;
   std::unique_ptr<RedisConnection> conn_;
+  pid_t connected_in_ = ::getpid();  // the process conn_ was opened in
   std::string table_;
   std::string cache_place_;
   BackingStoreType role_;

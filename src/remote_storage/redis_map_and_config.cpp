@@ -38,7 +38,7 @@ const char* ReplyTypeName(int type) {
 
 bool RedisKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
                                 const uint64_t& version_key, const uint64_t& expected_version) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Pushing map and version to Redis. Expected version: " + std::to_string(expected_version));
   CheckValueLength(length);  // a map too long to send is an error, not a lost compare-and-set
   const std::string hash = GetEffectiveHashName(index_id), map_field = std::to_string(map_key),
@@ -74,7 +74,7 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_ke
 
 MapAndVersion RedisKeystore::GetMapImpl(const uint64_t& index_id, const uint64_t& map_key,
                                         const uint64_t& version_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   LogInfo("Getting map and version from Redis");
   const std::string hash = GetEffectiveHashName(index_id), map_field = std::to_string(map_key),
                     version_field = std::to_string(version_key);
@@ -100,7 +100,7 @@ MapAndVersion RedisKeystore::GetMapImpl(const uint64_t& index_id, const uint64_t
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   CheckValueLength(length);
   RedisReply reply = conn_->Command("HSET %s %b %b", table_.c_str(), name.data(), name.size(), data, length);
   if (!reply) {
@@ -111,7 +111,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const uint8_t* data,
 }
 
 Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   RedisReply reply = conn_->Command("HGET %s %b", table_.c_str(), name.data(), name.size());
   if (!reply) {
     LogStore(zelvor::LogLevel::CRITICAL, "Redis HGET error: connection failure.");
@@ -129,7 +129,7 @@ Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& name) {
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   RedisReply reply = conn_->Command("HEXISTS %s %b", table_.c_str(), name.data(), name.size());
   if (!reply) FailOperation("Redis HEXISTS error: connection failure.");
   if (reply->type == REDIS_REPLY_ERROR) FailOperation("Redis HEXISTS error: " + ReplyText(*reply));
@@ -137,7 +137,7 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void RedisKeystore::DeleteConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockOwnConnection();
   RedisReply reply = Expect(conn_->Command("HDEL %s %b", table_.c_str(), name.data(), name.size()),
                             "HDEL command failed for config item", "HDEL");
   if (reply->integer != 0) {

@@ -178,3 +178,39 @@ def test_a_forked_process_dropping_its_copies_keeps_the_parents_connections(serv
     index.upsert([{"id": "b", "vector": [3, 4]}])
     assert sorted(index.list_ids()) == ["a", "b"]
     index.delete_index()
+
+
+FORK_POOL_ON_AN_INHERITED_INDEX = """
+import multiprocessing, sys
+import razizozo_rezo as rr
+
+kind, connection, data_table, config_table, name = sys.argv[1:]
+data, config = rr.DBConfig(kind, data_table, connection), rr.DBConfig(kind, config_table, connection)
+index = rr.Client("k", data, config, data).create_index(name, bytes(range(1, 33)), rr.IndexIVFFlat(2))
+ids = [str(i) for i in range(300)]
+index.upsert([{"id": i, "vector": [float(i), 1.0]} for i in ids])
+
+def reads_back_every_item(_):
+    items = index.get(ids)
+    return [item["id"] for item in items] == ids and all(item["vector"][0] == float(item["id"]) for item in items)
+
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    in_workers = pool.map_async(reads_back_every_item, range(40))
+    in_parent = all(reads_back_every_item(round) for round in range(40))
+    assert in_parent and all(in_workers.get(timeout=120))
+index.delete_index()
+"""
+
+
+@pytest.mark.parametrize("store", ["postgres", "redis"])
+def test_fork_workers_and_their_parent_use_an_inherited_index_at_once(services, store):
+    # A forked process held the parent's connection: the commands of every process went out on
+    # one session and each could read another's replies, so such a pool hung or read wrong data.
+    if store == "postgres":
+        connection = service(services, "ZELVOR_TEST_POSTGRES")
+        tables = [f"py_pool_data_{os.getpid()}", f"py_pool_config_{os.getpid()}"]
+    else:
+        connection = service(services, "ZELVOR_TEST_REDIS") + ",db:8"
+        tables = ["py_pool", "py_pool"]
+    subprocess.run([sys.executable, "-c", FORK_POOL_ON_AN_INHERITED_INDEX, store, connection, *tables,
+                    unique_name("pool")], check=True, timeout=300)
