@@ -81,12 +81,12 @@ S3Config ParseHttpsForm(std::string_view text) {
 
 }  // namespace
 
-std::string S3Config::GetCacheKey() const {
-  return bucket + "|" + region + "|" + endpoint + "|" + access_key + "|" + S3Sha256Hex(secret_key).substr(0, 16) +
-         "|" + (PathStyle() ? "path" : "virtual");
-}
-
 std::string S3Config::LogName() const { return bucket + "|" + region + "|" + endpoint; }
+
+std::string S3Config::GetCacheKey() const {
+  return LogName() + "|" + access_key + "|" + S3Sha256Hex(secret_key).substr(0, 16) + "|" +
+         (PathStyle() ? "path" : "virtual");
+}
 
 S3Config ParseS3ConnectionString(const std::string& text) {
   const std::string_view view = text;
