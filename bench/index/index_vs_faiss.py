@@ -145,6 +145,9 @@ def main():
     parser.add_argument("--data", choices=["real-text", "blobs"],
                         help="default: real-text when bench/data/real-text exists, else blobs")
     args = parser.parse_args()
+    if bool(args.base) != bool(args.query_file):
+        # One without the other would give the two sides different queries.
+        parser.error("--base and --query-file go together")
     real_text = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "real-text")
     if not args.base and args.data != "blobs" and os.path.exists(os.path.join(real_text, "base.npy")):
         args.base = os.path.join(real_text, "base.npy")
