@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "core/logger.h"
+#include "core/store_config.h"
 #include "python/config_names.h"
 
 namespace py = pybind11;
@@ -183,7 +184,5 @@ py::dict IndexConfigToDict(const IndexConfig& config) {
   dict["sq_bits"] = config.sq_bits();
   return dict;
 }
-
-py::object CastGPUConfig(GPUConfig flags) { return py::cast(flags); }
 
 }  // namespace zelvor::python

@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include "core/index_config.h"
-#include "core/store_config.h"
 
 namespace zelvor::python {
 
@@ -15,8 +14,5 @@ void RegisterConfigClasses(pybind11::module_& module);
 
 // The seven-key dict of EncryptedIndex.index_config, keys in a fixed order.
 pybind11::dict IndexConfigToDict(const IndexConfig& config);
-
-// A new Python GPUConfig owning a copy of `flags`.
-pybind11::object CastGPUConfig(GPUConfig flags);
 
 }  // namespace zelvor::python
