@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/logger.h"
 #include "core/parallel_errors.h"
 #include "encrypted/aes_gcm.h"
 #include "encrypted/log_and_throw.h"

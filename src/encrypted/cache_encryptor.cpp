@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "core/logger.h"
 #include "encrypted/aes_gcm.h"
 #include "encrypted/log_and_throw.h"
 

@@ -5,18 +5,15 @@
 #include <string>
 
 #include "core/byte_order.h"
-#include "core/logger.h"
 #include "core/parallel_errors.h"
 #include "encrypted/hmac.h"
 #include "encrypted/log_and_throw.h"
-#include "encrypted/parallel_support.h"
 #include "encrypted/sha3.h"
 
 namespace zelvor_encrypted_index::internal::encrypted_index {
 namespace {
 
 using zelvor::LoadLittleEndian64;
-using zelvor::LogLevel;
 
 constexpr size_t kStoredValueSize = 8;
 

@@ -18,7 +18,6 @@ namespace {
 using internal::cryptography::DecryptRecord;
 using internal::cryptography::EncryptItemsFixed;
 using internal::encrypted_index::MatrixBytes;
-using zelvor::LogLevel;
 
 constexpr size_t kInitialBuilderSize = 1024;
 

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "storage/thread_safe_memory_keystore.h"
-
 namespace zelvor_encrypted_index::testing {
 
 std::string BackendName(Backend backend) {

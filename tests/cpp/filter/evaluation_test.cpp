@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "filter/centroid_prefilter.h"
 #include "filter/filter_evaluation.h"
 #include "filter/filter_language.h"
 

@@ -32,7 +32,6 @@ using testing::QuietLogger;
 using testing::RawKeys;
 using testing::TestKey;
 using testing::UniqueIndexName;
-using zelvor_encrypted_index::BackingStoreType;
 using zelvor_encrypted_index::ItemBatch;
 using zelvor_encrypted_index::testing_support::FaultInjectingKeystore;
 using zelvor_encrypted_index::testing_support::KeystoreOperation;

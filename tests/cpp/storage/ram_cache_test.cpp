@@ -18,7 +18,6 @@ using internal::backing_store::Keystore;
 using internal::backing_store::MemoryKeystore;
 using internal::backing_store::RocksDBKeystore;
 using internal::backing_store::ThreadSafeMemoryKeystore;
-using zelvor::Array2D;
 using zelvor::DBConfig;
 using zelvor::Location;
 

@@ -21,7 +21,6 @@ using zelvor::test_support::LogCapture;
 
 using internal::backing_store::RocksDBConnectionManager;
 using internal::backing_store::RocksDBKeystore;
-using zelvor::Array2D;
 using zelvor::DBConfig;
 using zelvor::Location;
 
