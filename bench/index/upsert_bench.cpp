@@ -26,7 +26,6 @@
 #include "encrypted/client.h"
 #include "index/client.h"
 #include "index/index_test_support.h"
-#include "index/payload_layout.h"
 #include "search/assign_codes.h"
 #include "search/kmeans.h"
 #include "storage/keystore.h"
