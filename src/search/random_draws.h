@@ -1,4 +1,4 @@
-// The random draws of k-means training, and a way for tests to fix them.
+// The random draws of k-means training, and a way for tests and benchmarks to fix them.
 //
 // Training draws from two sources: the system's random device, one value per sub-space to
 // seed that sub-space's k-means++ generator, and the matrix library's generator, for the
@@ -24,9 +24,9 @@ uint32_t DrawDeviceSeed();
 // `count` distinct indices below n in random order (armadillo's randperm(n, count)).
 arma::uvec DrawPermutation(uint64_t n, uint64_t count);
 
-// Tests only. Fixes the draws of the calling thread from construction to destruction: the
-// random-device values become seed, seed + 1, ..., and armadillo's generator is reseeded with
-// `seed`. Not nestable; the generator is not restored afterwards.
+// Tests and benchmarks only. Fixes the draws of the calling thread from construction to
+// destruction: the random-device values become seed, seed + 1, ..., and armadillo's generator
+// is reseeded with `seed`. Not nestable; the generator is not restored afterwards.
 class ScopedFixedDraws {
  public:
   explicit ScopedFixedDraws(uint32_t seed);
