@@ -1,7 +1,5 @@
 #include "support/log_capture.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -81,14 +79,5 @@ size_t LogCapture::Count(const std::string& needle) const {
 }
 
 void LogCapture::Clear() { std::ofstream(path_, std::ios::trunc); }
-
-StderrCapture::StderrCapture() { ::testing::internal::CaptureStderr(); }
-
-StderrCapture::~StderrCapture() { (void)Text(); }
-
-const std::string& StderrCapture::Text() {
-  if (!text_) text_ = ::testing::internal::GetCapturedStderr();
-  return *text_;
-}
 
 }  // namespace zelvor::test_support

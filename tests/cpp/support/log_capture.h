@@ -1,5 +1,5 @@
 // LogCapture: a logger at level INFO writing to a private file, for tests that read exact log
-// lines; StderrCapture: what the code under test writes to standard error.
+// lines.
 //
 // The process has two current-logger pointers (core/logger.h): the front's (index front,
 // search, filters) and the encrypted layer's (encrypted layer, stores). A LogCapture installs
@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,21 +50,6 @@ class LogCapture {
   Logger logger_;
   Logger* previous_front_ = nullptr;
   Logger* previous_encrypted_ = nullptr;
-};
-
-// Captures standard error from construction until Text() is first called (GoogleTest's
-// capture; one at a time per process).
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  const std::string& Text();
-
- private:
-  std::optional<std::string> text_;
 };
 
 }  // namespace zelvor::test_support
