@@ -1,7 +1,6 @@
 #include "support/store_kind_fixture.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "storage/store_kinds.h"
@@ -32,35 +31,18 @@ StorePlaceOpener FixedPlaceOf(Location kind) {
   return [kind](std::string&) { return std::make_unique<FixedPlace>(DBConfig(kind, std::nullopt, std::nullopt)); };
 }
 
-struct Openers {
-  std::mutex mutex;
-  std::map<Location, StorePlaceOpener> by_kind = {
+std::optional<StorePlaceOpener> OpenerOf(Location kind) {
+  static const std::map<Location, StorePlaceOpener> by_kind = {
       {Location::Memory, FixedPlaceOf(Location::Memory)},
       {Location::ThreadSafeMemory, FixedPlaceOf(Location::ThreadSafeMemory)},
       {Location::RocksDB, [](std::string&) { return std::make_unique<RocksDBPlace>(); }},
-  };  // guarded by mutex
-};
-
-Openers& RegisteredOpeners() {
-  static Openers openers;
-  return openers;
-}
-
-std::optional<StorePlaceOpener> OpenerOf(Location kind) {
-  Openers& openers = RegisteredOpeners();
-  std::lock_guard lock(openers.mutex);
-  const auto it = openers.by_kind.find(kind);
-  if (it != openers.by_kind.end()) return it->second;
+  };
+  const auto it = by_kind.find(kind);
+  if (it != by_kind.end()) return it->second;
   return std::nullopt;
 }
 
 }  // namespace
-
-void RegisterStorePlace(Location kind, StorePlaceOpener opener) {
-  Openers& openers = RegisteredOpeners();
-  std::lock_guard lock(openers.mutex);
-  openers.by_kind[kind] = std::move(opener);
-}
 
 std::vector<Location> AllStoreKinds() {
   return {Location::Redis, Location::Memory, Location::Postgres, Location::RocksDB, Location::ThreadSafeMemory,

@@ -5,12 +5,10 @@
 //   TEST_P(MyStoreTest, Something) { auto store = MakeStore(BackingStoreType::Index); ... }
 //   INSTANTIATE_TEST_SUITE_P(EveryKind, MyStoreTest, ::testing::ValuesIn(AllStoreKinds()), StoreKindName);
 //
-// A kind whose maker is not registered in the test binary (store_kinds.h), or whose place
-// cannot be opened (no server program on the machine, say), is skipped with a message
-// saying why. The local kinds have places from the start: memory needs nothing and RocksDB
-// gets a scratch directory. A remote store's tests register the place of their kind (which
-// starts the server on a loopback port, or reports why it cannot) before the tests run. A
-// suite with its own SetUp calls StoreKindTest::SetUp() first and returns when IsSkipped().
+// A kind whose maker is not registered in the test binary (store_kinds.h), or that has no
+// place here, is skipped with a message saying why. Only the local kinds have places: memory
+// needs nothing and RocksDB gets a scratch directory. A suite with its own SetUp calls
+// StoreKindTest::SetUp() first and returns when IsSkipped().
 #pragma once
 
 #include <functional>
@@ -38,9 +36,6 @@ class StorePlace {
 
 // Opens a place for one test, or returns nullptr after writing why into `unavailable`.
 using StorePlaceOpener = std::function<std::unique_ptr<StorePlace>(std::string& unavailable)>;
-
-// Sets the opener of `kind`'s places for this test binary (last call wins).
-void RegisterStorePlace(Location kind, StorePlaceOpener opener);
 
 // Every store kind, in Location order.
 std::vector<Location> AllStoreKinds();
