@@ -30,10 +30,6 @@ struct EncryptedIndexTestPeer {
   static QuantizerScope Acquire(EncryptedIndex& index) { return index.AcquireQuantizers(); }
   static bool Sync(EncryptedIndex& index) { return index.SyncStoredIndexState(); }
   static void CacheQuantizers(EncryptedIndex& index) { index.CacheQuantizers(); }
-  static std::vector<uint8_t> Serialize(const EncryptedIndex& index) { return index.SerializeIndexState(); }
-  static void Deserialize(EncryptedIndex& index, const std::vector<uint8_t>& bytes) {
-    index.DeserializeIndexState(bytes);
-  }
   static void SetTrained(EncryptedIndex& index, bool trained, int32_t version) {
     index.is_trained = trained;
     index.quantizer_version = version;
