@@ -34,6 +34,9 @@ struct RedisReplyDeleter {
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+// The bytes of a string, status or error reply.
+inline std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
+
 // How long the stores and the lister wait for a server to accept the connection and, while
 // they set it up, for each read and write.
 inline constexpr std::chrono::seconds kRedisConnectLimit{5};

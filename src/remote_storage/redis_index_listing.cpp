@@ -14,6 +14,7 @@ using internal::backing_store::RedisConnection;
 using internal::backing_store::RedisParams;
 using internal::backing_store::RedisReply;
 using internal::backing_store::RefuseArgument;
+using internal::backing_store::ReplyText;
 
 std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
   if (!config.table_name) RefuseArgument("table_name is not set in DBConfig.");
@@ -39,18 +40,18 @@ std::vector<std::string> ListRedisIndexes(const zelvor::DBConfig& config) {
   if (!selected || conn->HasError()) throw std::runtime_error("Failed to select Redis database: " + conn->ErrorText());
   // A refused database number must not silently list database 0.
   if (selected->type == REDIS_REPLY_ERROR) {
-    throw std::runtime_error("Failed to select Redis database: " + std::string(selected->str, selected->len));
+    throw std::runtime_error("Failed to select Redis database: " + ReplyText(*selected));
   }
   conn->LiftTimeLimit();
   RedisReply fields = conn->Command("HKEYS %s", config.table_name->c_str());
   if (!fields || conn->HasError()) FailOperation("HKEYS command failed for table_name: " + *config.table_name);
-  if (fields->type == REDIS_REPLY_ERROR) FailOperation("Redis HKEYS error: " + std::string(fields->str, fields->len));
+  if (fields->type == REDIS_REPLY_ERROR) FailOperation("Redis HKEYS error: " + ReplyText(*fields));
 
   constexpr std::string_view kStateSuffix = ".zvs";
   std::vector<std::string> names;
   if (fields->type == REDIS_REPLY_ARRAY) {
     for (size_t i = 0; i < fields->elements; ++i) {
-      const std::string field(fields->element[i]->str, fields->element[i]->len);
+      const std::string field = ReplyText(*fields->element[i]);
       if (field.size() > kStateSuffix.size() && field.ends_with(kStateSuffix)) {
         names.push_back(field.substr(0, field.size() - kStateSuffix.size()));
       }

@@ -26,8 +26,6 @@ std::string EightBytes(uint64_t value) {
   return std::string(reinterpret_cast<const char*>(bytes), 8);
 }
 
-std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
-
 }  // namespace
 
 RedisKeystore::RedisKeystore(DBConfig config, const BackingStoreType& role) : role_(role) {

@@ -20,8 +20,6 @@ end
 return 0
 )lua";
 
-std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
-
 const char* ReplyTypeName(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "STRING";
