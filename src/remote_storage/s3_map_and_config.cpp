@@ -16,10 +16,6 @@ constexpr const char* kMapTooSmall = "Map data too small to contain version";
 constexpr const char* kZvsSuffix = ".zvs";
 constexpr const char* kZeiSuffix = ".zei";
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 bool S3Keystore::PushMapImpl(const uint64_t& index_id, const uint64_t& map_key, const uint8_t* data, size_t length,
@@ -96,9 +92,9 @@ std::vector<std::string> S3Keystore::ListConfigItems() const {
   const std::string prefix = names_.ConfigPrefix();
   std::vector<std::string> indexes;
   for (const std::string& object : objects_.List(prefix)) {
-    if (object.size() <= prefix.size()) continue;
+    if (object.size() <= prefix.size() + 4) continue;  // ".zvs" alone names no index
     const std::string name = object.substr(prefix.size());
-    if (EndsWith(name, kZvsSuffix) || EndsWith(name, kZeiSuffix)) indexes.push_back(name.substr(0, name.size() - 4));
+    if (name.ends_with(kZvsSuffix) || name.ends_with(kZeiSuffix)) indexes.push_back(name.substr(0, name.size() - 4));
   }
   std::sort(indexes.begin(), indexes.end());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());

@@ -23,10 +23,6 @@ constexpr const char* kConfigKeyPrefix = "config:";
 constexpr const char* kConfigSuffix = ".zei";
 constexpr const char* kStateSuffix = ".zvs";
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The names of `db` with both configuration items readable, ascending.
 std::vector<std::string> ListIndexes(rocksdb::DB& db) {
   const std::string prefix = kConfigKeyPrefix;
@@ -38,9 +34,9 @@ std::vector<std::string> ListIndexes(rocksdb::DB& db) {
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     const std::string name = it->key().ToString().substr(prefix.size());
     if (name.size() <= 4) continue;  // ".zei" alone names no index
-    if (EndsWith(name, kConfigSuffix)) {
+    if (name.ends_with(kConfigSuffix)) {
       configured.insert(name.substr(0, name.size() - 4));
-    } else if (EndsWith(name, kStateSuffix)) {
+    } else if (name.ends_with(kStateSuffix)) {
       stateful.insert(name.substr(0, name.size() - 4));
     }
   }
