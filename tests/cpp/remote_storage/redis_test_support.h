@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +39,8 @@ inline std::unique_ptr<internal::backing_store::RedisConnection> RawRedis(const 
                                                                      std::nullopt);
 }
 
-// What redis-cli prints (quoted, escaped: --no-raw) for the commands fed to it on stdin.
+// What redis-cli prints (quoted, escaped: --no-raw) for the commands fed to it on stdin, less
+// the "(0.57s)" lines it adds after a reply that took half a second or more (a loaded machine).
 inline std::string RedisCli(const char* service, int db, const std::string& commands) {
   const std::string command = "redis-cli --no-raw -h 127.0.0.1 -p " +
                               std::to_string(PortOf(RequireTestService(service))) + " -n " + std::to_string(db) +
@@ -49,7 +52,13 @@ inline std::string RedisCli(const char* service, int db, const std::string& comm
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
   ::pclose(pipe);
-  return output;
+  static const std::regex kTimingLine(R"(\(\d+\.\d+s\))");
+  std::istringstream lines(output);
+  std::string replies;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, kTimingLine)) replies += line + "\n";
+  }
+  return replies;
 }
 
 }  // namespace zelvor_encrypted_index::testing_support
