@@ -222,15 +222,16 @@ void Client::payload_size(size_t payload_size) {
   payload_size_ = payload_size;
   try {
     StoreConfig(ZeiName(), SerializeIndexConfig());
+    // Cached payload records of the old width would read as missing rows under the new one.
+    if (old_size != 0) vectors_store_->ClearCacheForIndex(index_id_);
+    SetVectorsValueSize();
   } catch (...) {
-    // Kept only here, the new size would never be stored: asked for again, it would look
-    // set already, and clients opened later would read every payload in the old width.
+    // Kept only here, the new size would look set already when asked for again: it would
+    // never be stored, or the vectors store would keep the old row width, and every read of
+    // this client would fail the width check until it was opened again.
     payload_size_ = old_size;
     throw;
   }
-  // Cached payload records of the old width would read as missing rows under the new one.
-  if (old_size != 0) vectors_store_->ClearCacheForIndex(index_id_);
-  SetVectorsValueSize();
 }
 
 void Client::DeleteIndex(bool delete_config) {

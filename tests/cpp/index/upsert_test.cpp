@@ -111,26 +111,38 @@ TEST_P(UpsertTest, RefusalsBeforeTheFirstUpsertLeaveTheDimensionOpen) {
 }
 
 // The first upsert stores what it fixes: the payload width in the encrypted client's
-// configuration item, the dimension in the index state. When the store refuses either write
-// the upsert fails, and its retry must store both: an object opened later reads the items in
-// the stored width, and would find none in a width of 0.
+// configuration item and as the vectors store's row width, the dimension in the index state.
+// When a store refuses any of these the upsert fails, and its retry must set all of them: an
+// object opened later reads the items in the stored width, and would find none in a width of
+// 0; this object reads them in its vectors store's row width.
 TEST(UpsertStoreFailureTest, WhatTheFirstUpsertCouldNotStoreIsStoredByTheRetry) {
   auto client = MakeClient(ThreadSafeMemoryLocation());
-  // The configuration items the first upsert writes, in order: the encrypted client's, then
-  // the index state.
-  for (size_t refused : {1, 2}) {
-    SCOPED_TRACE(refused);
-    FaultInjectingKeystore config_store(ClientTestPeer::Store(*client, 1));
+  struct Refusal {
+    const char* what;
+    size_t role;
+    KeystoreOperation operation;
+    size_t call;
+  };
+  // In the order the first upsert writes them.
+  const Refusal refusals[] = {
+      {"the encrypted client's configuration item", 1, KeystoreOperation::PushConfigItem, 1},
+      {"the vectors store's row width", 3, KeystoreOperation::SetValueSize, 1},
+      {"the index state", 1, KeystoreOperation::PushConfigItem, 2},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    FaultInjectingKeystore refusing_store(ClientTestPeer::Store(*client, refusal.role));
     NewIndexConfig new_config = NewIndexOn(*client, ClientTestPeer::Store(*client, 0), UniqueIndexName("first"));
-    new_config.config_store = &config_store;
+    (refusal.role == 1 ? new_config.config_store : new_config.vectors_store) = &refusing_store;
     IndexIVFFlat config(0);
     EncryptedIndex index(new_config.index_name, new_config.index_key, &config, new_config, &QuietLogger(), nullptr);
 
-    config_store.FailNthCall(KeystoreOperation::PushConfigItem, refused, std::runtime_error("store gone"));
+    refusing_store.FailNthCall(refusal.operation, refusal.call, std::runtime_error("store gone"));
     Array2D<float> vectors = Blobs(2, 4, 1, 9);
     EXPECT_EQ(FailureOf([&] { index.Upsert(Ids(2), vectors, {}, {}); }).text, "store gone");
     vectors = Blobs(2, 4, 1, 9);
-    index.Upsert(Ids(2), vectors, {}, {});
+    EXPECT_EQ(FailureOf([&] { index.Upsert(Ids(2), vectors, {}, {}); }).text, "");
+    EXPECT_EQ(index.ListIDs().size(), 2u);
 
     auto loaded = client->LoadIndex(new_config.index_name, TestKey(), &QuietLogger());
     EXPECT_EQ(loaded->GetIndexConfig()->dimension, 4u);
