@@ -121,7 +121,15 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
       RestoreUntrained(items, late, n_lists_before);
       throw;
     }
-    client->EagerLoadCaches();
+    // The trained index is stored by now. A failure to fill the caches only leaves reads to
+    // the stores (a failed load drops the cache's copy); failing the training for it would
+    // report an index as untrained that is trained, which IVF and IVFPQ then refuse to train
+    // again.
+    try {
+      client->EagerLoadCaches();
+    } catch (const std::exception& e) {
+      Log(LogLevel::WARNING, std::string("Training completed, but loading the RAM caches failed: ") + e.what());
+    }
     Log(LogLevel::INFO, "TrainIndex completed successfully");
   });
 }

@@ -564,5 +564,38 @@ TEST(TrainIndexTest, FailedReingestLeavesAnUntrainedUsableIndex) {
   ExpectIntact(index, values, kItems);
 }
 
+// The last read of the counter map in a training fills the RAM caches, after the trained index
+// was stored. A store failure there failed the training of an index that was trained, and
+// plain IVF, which trains only once, then refused every retry.
+TEST(TrainIndexTest, AFailureWhileFillingTheCachesAfterTheTrainingDoesNotFailIt) {
+  const std::vector<float> values = RandomValues(kItems, 37);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kItems; ++i) ids.push_back(Id(i));
+  testing::ScratchDirectory directory;
+  auto client = MakeClient(testing::RocksDBLocation(directory.str()));
+  // Trains a new IVF index of the items through an index store that fails its `failing`th
+  // counter map read of the training (0: none); returns how many the training made.
+  auto train = [&](size_t failing) {
+    const std::string name = UniqueIndexName("map-read");
+    IndexIVF ivf(kDimension);
+    // Without metadata and contents, which training only reads and writes back.
+    Array2D<float> vectors(values, kDimension);
+    client->CreateIndex(name, TestKey(), &ivf, std::nullopt, nullptr)->Upsert(ids, vectors, {}, {});
+    FaultInjectingKeystore index_store(ClientTestPeer::Store(*client, 0));
+    ExistingIndexConfig stores = ExistingIndexOn(*client, index_store, name);
+    EncryptedIndex index(name, TestKey(), stores, &QuietLogger(), nullptr);
+    const size_t reads_before = index_store.Calls(KeystoreOperation::GetMap);
+    if (failing > 0) index_store.FailNthCall(KeystoreOperation::GetMap, failing, std::runtime_error("store gone"));
+    EXPECT_EQ(FailureOf([&] { index.TrainIndex(Training()); }).text, "");
+    EXPECT_TRUE(index.IsTrained());
+    EXPECT_EQ(SortedIds(index), ExpectedIds(kItems));
+    ExpectFindsItself(index, values, 0, kItems);
+    return index_store.Calls(KeystoreOperation::GetMap) - reads_before;
+  };
+  const size_t reads = train(0);
+  ASSERT_GT(reads, 0u);
+  EXPECT_EQ(train(reads), reads);
+}
+
 }  // namespace
 }  // namespace zelvor
