@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/utf8.h"
 #include "python/array_conversions.h"
 #include "python/client_bindings.h"
 #include "python/embedding_model.h"
@@ -163,6 +164,13 @@ std::string MetadataJson(py::handle value, const std::string& name) {
   }
 }
 
+// Item i as a refusal names it: by its identifier, or by its position when the identifier is
+// bytes that are not UTF-8 (its own check comes later), since a message holding them could not
+// become the str of the Python error, which would then be a UnicodeDecodeError instead.
+std::string ItemInMessage(const std::string& id, size_t i) {
+  return IsValidUtf8(id) ? "'" + id + "'" : "at index " + std::to_string(i);
+}
+
 // First pass over item i: identifier, contents, metadata and what to embed.
 void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   if (!item.contains("id")) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
@@ -180,8 +188,8 @@ void ReadItemFields(const py::dict& item, size_t i, Items& items) {
   if (item.contains("metadata") && !item["metadata"].is_none()) {
     std::string text = MetadataJson(item["metadata"], ItemField(i, "metadata"));
     if (HoldsNonFiniteNumber(text)) {
-      throw std::invalid_argument("Item '" + items.ids.back() +
-                                  "' has metadata holding NaN or Infinity, which JSON cannot represent.");
+      throw std::invalid_argument("Item " + ItemInMessage(items.ids.back(), i) +
+                                  " has metadata holding NaN or Infinity, which JSON cannot represent.");
     }
     items.metadata.push_back(std::move(text));
     items.any_metadata = true;

@@ -43,6 +43,9 @@ def vectors_of(index, ids):
      "Item 'a' has metadata holding NaN or Infinity, which JSON cannot represent."),
     (([{"id": "a", "vector": [1, 2, 3]}, {"id": "b", "vector": [1, 2, 3], "metadata": {"x": [float("-inf")]}}],),
      "Item 'b' has metadata holding NaN or Infinity, which JSON cannot represent."),
+    # Named by position: the bytes of the id would make the message no str (UnicodeDecodeError).
+    (([{"id": "a", "vector": [1, 2, 3]}, {"id": b"\xfe", "vector": [1, 2, 3], "metadata": {"x": float("nan")}}],),
+     "Item at index 1 has metadata holding NaN or Infinity, which JSON cannot represent."),
     ((["a"], [[1.0, 2.0, 3.0]]), "Second argument must be a numpy array for vectors."),
     ((["a"], np.ones((1, 3))), "vectors must be float32."),
     ((["a"], np.ones((1, 3), dtype=">f4")), "vectors must be float32."),
@@ -52,7 +55,8 @@ def vectors_of(index, ids):
 ], ids=["empty list", "first not a dict", "dict", "tuple of dicts", "no id", "no id after bare item",
         "no vector no contents", "bytes to embed", "contents int", "no model", "short row", "long row",
         "non-UTF-8 id", "nan metadata",
-        "infinite metadata", "vectors list", "float64", "big-endian", "1-D vectors", "2-D ids", "tuple ids"])
+        "infinite metadata", "nan metadata of non-UTF-8 id", "vectors list", "float64", "big-endian", "1-D vectors",
+        "2-D ids", "tuple ids"])
 def test_refusals(index, arguments, message):
     with pytest.raises(ValueError) as error:
         index.upsert(*arguments)
